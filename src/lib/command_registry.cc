@@ -1,0 +1,24 @@
+// Binds each command name to its body. A command whose body does not exist yet is not bound,
+// so the page gets "Command {} not found" for it.
+#include "commands/core/core_commands.h"
+#include "lib/dispatcher.h"
+#include "lib/shell_commands.h"
+
+namespace qz {
+
+const CommandRegistry& default_registry() {
+  static const CommandRegistry* registry = [] {
+    auto* r = new CommandRegistry();
+    r->add("core_status", commands::core_status);
+    r->add("core_select_node", commands::core_select_node);
+    r->add("core_nodes", core_nodes_command);
+    r->add("open_external_url", open_external_url_command);
+    r->add("app_auto_launch_enabled", app_auto_launch_enabled_command);
+    r->add("app_set_auto_launch_enabled", app_set_auto_launch_enabled_command);
+    r->add("app_save_text_file", app_save_text_file_command);
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace qz

@@ -1,0 +1,13 @@
+// The application's exit path, shared by the window's run events and qz-headless.
+#pragma once
+
+#include "core/state/core_state.h"
+#include "lib/app_handle.h"
+
+namespace qz {
+
+// Takes the state with a blocking lock and stops the core; the result is ignored. Runs on
+// the main thread.
+void stop_core_on_exit(core::SharedCoreState& state, AppHandle& app);
+
+}  // namespace qz

@@ -1,0 +1,31 @@
+// The clock seam: wall time for log lines and file names, steady time and sleeps for waits.
+// Production code uses clock(); a test may install its own clock with set_clock_for_test().
+#pragma once
+
+#include <chrono>
+
+namespace qz {
+
+class Clock {
+ public:
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+  virtual ~Clock() = default;
+
+  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The process-wide clock; the real one unless a test installed another. Never delete it.
+Clock& clock();
+
+// Installs `replacement` (nullptr restores the real clock). The caller keeps ownership and
+// must restore the real clock before `replacement` dies.
+void set_clock_for_test(Clock* replacement);
+
+// Milliseconds since the Unix epoch by clock().
+long long current_timestamp_millis();
+
+}  // namespace qz

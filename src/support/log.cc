@@ -1,0 +1,209 @@
+#include "support/log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/clock.h"
+#include "support/os_error.h"
+
+namespace qz::log {
+
+struct Capture::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Facility {
+  std::mutex mutex;
+  bool configured = false;
+  Settings settings;
+  fs::path path;
+  std::ofstream file;
+  std::uint64_t size = 0;
+  std::vector<Capture::State*> captures;
+};
+
+Facility& facility() {
+  static Facility* instance = new Facility();  // Never destroyed: lines may come during exit.
+  return *instance;
+}
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  const std::tm tm = local_tm(clock().now());
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(level),
+                     target, message);
+}
+
+std::string stem_of(const std::string& file_name) {
+  const auto dot = file_name.rfind('.');
+  return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+bool is_archive_name(const std::string& name, const std::string& stem) {
+  // <stem>_YYYY-MM-DD_HH-MM-SS[ _N].log
+  const std::string prefix = stem + "_";
+  return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log");
+}
+
+void prune_archives(Facility& f) {
+  const std::string stem = stem_of(f.settings.file_name);
+  std::vector<fs::path> archives;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(f.settings.folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && is_archive_name(name, stem)) archives.push_back(entry.path());
+  }
+  // Archive names carry the date and time, so name order is age order.
+  std::sort(archives.begin(), archives.end());
+  while (archives.size() > f.settings.max_archives) {
+    fs::remove(archives.front(), ec);
+    archives.erase(archives.begin());
+  }
+}
+
+void rotate(Facility& f) {
+  f.file.close();
+  const std::tm tm = local_tm(clock().now());
+  const std::string base =
+      fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", stem_of(f.settings.file_name),
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  fs::path archive = f.settings.folder / (base + ".log");
+  // Two rotations within one second must not overwrite the earlier archive.
+  for (int n = 2; fs::exists(archive); ++n) {
+    archive = f.settings.folder / fmt::format("{}_{}.log", base, n);
+  }
+  std::error_code ec;
+  fs::rename(f.path, archive, ec);
+  f.file.open(f.path, std::ios::binary | std::ios::trunc);
+  f.size = 0;
+  prune_archives(f);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+Status configure(const Settings& settings) {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  std::error_code ec;
+  fs::create_directories(settings.folder, ec);
+  if (ec) return fail(fmt::format("create log folder: {}", os_error_text(ec)));
+  const fs::path path = settings.folder / settings.file_name;
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  if (!file) return fail("open log file: " + os_error_text(errno));
+  if (f.file.is_open()) f.file.close();
+  f.file = std::move(file);
+  f.settings = settings;
+  f.path = path;
+  f.size = fs::file_size(path, ec);
+  if (ec) f.size = 0;
+  f.configured = true;
+  return {};
+}
+
+void shutdown() {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  if (f.file.is_open()) f.file.close();
+  f.configured = false;
+  f.path.clear();
+}
+
+fs::path current_file() {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  return f.configured ? f.path : fs::path();
+}
+
+bool enabled(Level level) {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  const Level max = f.configured ? f.settings.max_level : Level::kInfo;
+  return static_cast<int>(level) <= static_cast<int>(max);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  const Level max = f.configured ? f.settings.max_level : Level::kInfo;
+  if (static_cast<int>(level) > static_cast<int>(max)) return;
+  for (Capture::State* capture : f.captures) {
+    std::lock_guard capture_lock(capture->mutex);
+    capture->records.push_back(Record{level, std::string(target), std::string(message)});
+  }
+  const std::string line = format_line(level, target, message);
+  if (!f.configured) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  if (f.size > 0 && f.size + line.size() > f.settings.max_file_bytes) rotate(f);
+  f.file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  f.file.flush();
+  f.size += line.size();
+}
+
+Capture::Capture() : state_(new State()) {
+  Facility& f = facility();
+  std::lock_guard lock(f.mutex);
+  f.captures.push_back(state_);
+}
+
+Capture::~Capture() {
+  {
+    Facility& f = facility();
+    std::lock_guard lock(f.mutex);
+    std::erase(f.captures, state_);
+  }
+  delete state_;
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> out;
+  for (const Record& r : records()) out.push_back(r.message);
+  return out;
+}
+
+bool Capture::contains(std::string_view needle) const {
+  std::lock_guard lock(state_->mutex);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [&](const Record& r) { return r.message.find(needle) != std::string::npos; });
+}
+
+}  // namespace qz::log

@@ -1,0 +1,186 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "support/os_error.h"
+
+extern char** environ;
+
+namespace qz {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+  }
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+};
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = entry.substr(0, eq);
+    if (!vars.contains(key)) order.push_back(key);
+    vars[key] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) {
+      if (!vars.contains(key)) order.push_back(key);
+      vars[key] = *value;
+    } else {
+      vars.erase(key);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& key : order) {
+    auto it = vars.find(key);
+    if (it != vars.end()) out.push_back(key + "=" + it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
+
+  Pipe in, out, err;
+  const bool feed_stdin = options.stdin_data.has_value();
+  if ((feed_stdin && !in.open()) ||
+      (options.capture_output && (!out.open() || !err.open()))) {
+    return fail(os_error_text(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (feed_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  }
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = build_environment(options);
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = argv[0].find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data())
+                        : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  in.close_read();
+  out.close_write();
+  err.close_write();
+
+  ProcessOutput result;
+  const std::string& input = feed_stdin ? *options.stdin_data : std::string();
+  std::size_t written = 0;
+  if (feed_stdin && input.empty()) in.close_write();
+  if (feed_stdin && in.write_end >= 0) ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+
+  std::array<char, 65536> buffer;
+  while (out.read_end >= 0 || err.read_end >= 0 || in.write_end >= 0) {
+    std::array<pollfd, 3> fds{};
+    int n = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out.read_end >= 0) { fds[n] = {out.read_end, POLLIN, 0}; out_index = n++; }
+    if (err.read_end >= 0) { fds[n] = {err.read_end, POLLIN, 0}; err_index = n++; }
+    if (in.write_end >= 0) { fds[n] = {in.write_end, POLLOUT, 0}; in_index = n++; }
+    if (::poll(fds.data(), static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int index, Pipe& pipe, std::string& sink) {
+      if (index < 0 || fds[index].revents == 0) return;
+      const ssize_t got = ::read(pipe.read_end, buffer.data(), buffer.size());
+      if (got > 0) {
+        sink.append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe.close_read();
+      }
+    };
+    drain(out_index, out, result.stdout_text);
+    drain(err_index, err, result.stderr_text);
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      const ssize_t put = ::write(in.write_end, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) {
+        in.close_write();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string exit_code_debug(const ProcessOutput& output) {
+  if (output.exit_code) return fmt::format("Some({})", *output.exit_code);
+  return "None";
+}
+
+}  // namespace qz
