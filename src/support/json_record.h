@@ -111,7 +111,14 @@ struct Reader<T> {
       if (n > std::numeric_limits<T>::max()) return fail(invalid_value(v, expected()));
       return static_cast<T>(n);
     }
-    if (v.is_number_integer()) return fail(invalid_value(v, expected()));  // Negative.
+    if (v.is_number_integer()) {
+      // A value built in code (not parsed from text) is signed even when it is not negative.
+      const auto n = v.get<std::int64_t>();
+      if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
+        return fail(invalid_value(v, expected()));
+      }
+      return static_cast<T>(n);
+    }
     return fail(invalid_type(v, expected()));
   }
 };
