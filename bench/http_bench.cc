@@ -2,11 +2,11 @@
 // beside the same loop on bare libcurl, and the throughput of a 256 MiB body.
 //
 //   build/bench/http_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,12 +28,13 @@ class LoopbackServer {
       res.set_content("{\"ok\":true}", "application/json");
     });
     server_.Get("/large", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(kLargeBody, "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 const std::size_t n = std::min({length, kPiece, kLargeBody - offset});
-                                 sink.write(piece_.data(), n);
-                                 return true;
-                               });
+      res.set_content_provider(
+          kLargeBody, "application/octet-stream",
+          [this](size_t offset, size_t length, httplib::DataSink& sink) {
+            const std::size_t n = std::min({length, kPiece, kLargeBody - offset});
+            sink.write(piece_.data(), n);
+            return true;
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -62,8 +63,8 @@ LoopbackServer& server() {
 // The relay logs two lines per request; they go to a file, as in the application.
 void configure_log_once() {
   static bool done = [] {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(name);
     }
     const auto folder = std::filesystem::temp_directory_path() / "qz-http-bench-logs";

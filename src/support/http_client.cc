@@ -206,7 +206,7 @@ struct Transfer {
   bool follow = false;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
-  ResponseHead head;       // The head being received.
+  ResponseHead head;  // The head being received.
   bool has_location = false;
   bool head_delivered = false;  // The final head went to on_head.
   bool stopped = false;         // A handler asked to stop.
@@ -344,7 +344,8 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
   if (sc == CURLSHE_OK) sc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (sc == CURLSHE_OK) sc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (sc == CURLSHE_OK) sc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (sc != CURLSHE_OK) return std::unexpected(make_error(ErrorKind::kInit, curl_share_strerror(sc)));
+  if (sc != CURLSHE_OK)
+    return std::unexpected(make_error(ErrorKind::kInit, curl_share_strerror(sc)));
   impl->options = std::move(options);
   return Client(std::move(impl));
 }
@@ -399,19 +400,20 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
 
   auto url = parse_url(request.url);
-  if (!url) return std::unexpected(make_error(ErrorKind::kSend, std::string(kInvalidUrl), url.error()));
+  if (!url)
+    return std::unexpected(make_error(ErrorKind::kSend, std::string(kInvalidUrl), url.error()));
   if (!url->has_host()) {
     return std::unexpected(make_error(ErrorKind::kSend, std::string(kUrlWithoutHost)));
   }
   if ((o.connect_timeout_ms && *o.connect_timeout_ms == 0) ||
       (o.total_timeout_ms && *o.total_timeout_ms == 0)) {
-    return std::unexpected(make_error(ErrorKind::kSend,
-                                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                      std::string(kZeroTimeout)));
+    return std::unexpected(make_error(
+        ErrorKind::kSend, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), std::string(kZeroTimeout)));
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(make_error(ErrorKind::kSend, curl_easy_strerror(CURLE_FAILED_INIT)));
+  if (!easy)
+    return std::unexpected(make_error(ErrorKind::kSend, curl_easy_strerror(CURLE_FAILED_INIT)));
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer t;
@@ -474,9 +476,9 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (o.pinned) {
     const bool v6 = o.pinned->address.find(':') != std::string::npos;
-    const std::string target = fmt::format("{}:{}:{}:{}", o.pinned->host, o.pinned->port,
-                                           v6 ? "[" + o.pinned->address + "]" : o.pinned->address,
-                                           o.pinned->port);
+    const std::string target =
+        fmt::format("{}:{}:{}:{}", o.pinned->host, o.pinned->port,
+                    v6 ? "[" + o.pinned->address + "]" : o.pinned->address, o.pinned->port);
     connect_to.reset(curl_slist_append(nullptr, target.c_str()));
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     // Through an HTTP proxy the address can only be named in a CONNECT request.
@@ -496,7 +498,8 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_request);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
     }
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {

@@ -1,13 +1,13 @@
 #include "support/http_client.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "support/loopback_servers.h"
-#include "support/text.h"
 #include "support/test_env.h"
+#include "support/text.h"
 
 namespace qz::http {
 namespace {
@@ -28,21 +28,23 @@ using ::testing::Not;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() {
-    server_.routes().Get(R"(/r/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      const int left = std::stoi(req.matches[1]);
-      if (left == 0) {
-        res.set_content("arrived", "text/plain");
-      } else {
-        res.set_redirect(fmt::format("/r/{}", left - 1));
-      }
-    });
+    server_.routes().Get(R"(/r/(\d+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           const int left = std::stoi(req.matches[1]);
+                           if (left == 0) {
+                             res.set_content("arrived", "text/plain");
+                           } else {
+                             res.set_redirect(fmt::format("/r/{}", left - 1));
+                           }
+                         });
     server_.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/hostname");
     });
-    server_.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("status body", "text/plain");
-    });
+    server_.routes().Get(R"(/status/(\d+))",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           res.status = std::stoi(req.matches[1]);
+                           res.set_content("status body", "text/plain");
+                         });
     server_.routes().Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
@@ -94,7 +96,8 @@ TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   auto reply = c->send({.method = "patch",
                         .url = raw.url("/p?q=1"),
                         .headers = {{"X-One", "a"}, {"X-One", "b"}, {"X-Empty", ""}},
-                        .body = std::string("body\x01" "bytes")});
+                        .body = std::string("body\x01"
+                                            "bytes")});
   ASSERT_TRUE(reply.has_value()) << format_error_chain(reply.error());
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "ok");
@@ -104,7 +107,8 @@ TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   EXPECT_THAT(seen, HasSubstr("\r\nx-one: a\r\nx-one: b\r\nx-empty:\r\n"));
   EXPECT_THAT(seen, HasSubstr("\r\nUser-Agent: Orvane/1.0\r\n"));
   EXPECT_THAT(seen, HasSubstr("\r\nContent-Length: 10\r\n"));
-  EXPECT_THAT(seen, ::testing::EndsWith("\r\n\r\nbody\x01" "bytes"));
+  EXPECT_THAT(seen, ::testing::EndsWith("\r\n\r\nbody\x01"
+                                        "bytes"));
   EXPECT_THAT(qz::ascii_lower(seen), Not(HasSubstr("content-type")));
   EXPECT_THAT(qz::ascii_lower(seen), Not(HasSubstr("expect")));
   EXPECT_THAT(qz::ascii_lower(seen), Not(HasSubstr("accept-encoding")));
@@ -190,7 +194,8 @@ TEST_F(HttpClientTest, ExtraRootsAreAddedToThePublicOnes) {
   ASSERT_TRUE(trusted.has_value()) << format_error_chain(trusted.error());
   EXPECT_EQ(trusted->body, "secure");
   // Several certificates in one text: all are read.
-  auto both = get(url, {.extra_root_pem = qz::testing::read_file(certs.other_ca_pem) + certs.ca_text()});
+  auto both =
+      get(url, {.extra_root_pem = qz::testing::read_file(certs.other_ca_pem) + certs.ca_text()});
   EXPECT_TRUE(both.has_value());
   EXPECT_THAT(get(url, {.extra_root_pem = qz::testing::read_file(certs.other_ca_pem)}),
               FailsWith(ErrorKind::kSend, "SSL"));
@@ -255,9 +260,9 @@ TEST_F(HttpClientTest, APinnedAddressIsWhatTheProxyIsAskedFor) {
   Socks5ProxyServer socks;
   for (const std::string& proxy : {http_proxy.url(), socks.url("socks5h")}) {
     SCOPED_TRACE(proxy);
-    auto reply = get("http://app.test:8080/",
-                     {.proxy = {ProxyMode::kExplicit, proxy},
-                      .pinned = PinnedAddress{"app.test", 8080, "100.64.0.7"}});
+    auto reply =
+        get("http://app.test:8080/", {.proxy = {ProxyMode::kExplicit, proxy},
+                                      .pinned = PinnedAddress{"app.test", 8080, "100.64.0.7"}});
     ASSERT_TRUE(reply.has_value()) << format_error_chain(reply.error());
     EXPECT_THAT(reply->body, ::testing::EndsWith("-proxy:100.64.0.7:8080"));
   }
@@ -326,13 +331,15 @@ TEST_F(HttpClientTest, StreamsBodiesBothWays) {
 }
 
 TEST(CollectResponseHeadersTest, JoinsCookiesAndKeepsTheLastOfOthers) {
-  const HeaderList received = {{"Set-Cookie", "a=1"},   {"X-Twice", "first"},
-                               {"set-cookie", "b=2"},   {"X-Twice", "second"},
+  const HeaderList received = {{"Set-Cookie", "a=1"},      {"X-Twice", "first"},
+                               {"set-cookie", "b=2"},      {"X-Twice", "second"},
                                {"X-Bytes", "caf\xc3\xa9"}, {"X-Del", "a\x7f"},
                                {"X-Tab", "a\tb c~"}};
-  const std::map<std::string, std::string> expected = {
-      {"set-cookie", "a=1\nb=2"}, {"x-twice", "second"}, {"x-bytes", ""},
-      {"x-del", ""},              {"x-tab", "a\tb c~"}};
+  const std::map<std::string, std::string> expected = {{"set-cookie", "a=1\nb=2"},
+                                                       {"x-twice", "second"},
+                                                       {"x-bytes", ""},
+                                                       {"x-del", ""},
+                                                       {"x-tab", "a\tb c~"}};
   EXPECT_EQ(collect_response_headers(received), expected);
 }
 

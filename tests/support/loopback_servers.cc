@@ -1,6 +1,7 @@
 #include "support/loopback_servers.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/process.h"
 #include "support/text.h"
@@ -78,7 +77,9 @@ bool read_exact(int fd, void* out, std::size_t n) {
   return true;
 }
 
-std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find("\r\n"))); }
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find("\r\n")));
+}
 
 }  // namespace
 
@@ -105,9 +106,9 @@ const TestCertificates& test_certificates() {
                "keyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=serverAuth\n"
                "subjectAltName=DNS:localhost,DNS:app.test,DNS:app.localhost,IP:127.0.0.1\n");
-    run_openssl({"x509", "-req", "-in", (d / "server.csr").string(), "-CA",
-                 (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial",
-                 "-out", (d / "server.pem").string(), "-days", "2", "-extfile",
+    run_openssl({"x509", "-req", "-in", (d / "server.csr").string(), "-CA", (d / "ca.pem").string(),
+                 "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out",
+                 (d / "server.pem").string(), "-days", "2", "-extfile",
                  (d / "server.ext").string()});
     return TestCertificates{d / "ca.pem", d / "server.pem", d / "server.key", d / "other-ca.pem"};
   }();
@@ -268,8 +269,8 @@ HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, std::string sche
 
 std::unique_ptr<HttpServer> HttpServer::https() {
   const TestCertificates& certs = test_certificates();
-  auto server = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(),
-                                                     certs.server_key.c_str());
+  auto server =
+      std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(server), "https", "127.0.0.1"));
 }
 

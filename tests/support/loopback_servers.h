@@ -7,6 +7,8 @@
 // the test mapped explicitly (map_target).
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "support/test_env.h"
 
@@ -66,7 +66,7 @@ class TcpServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  std::vector<int> open_fds_;  // Guarded by mutex_.
+  std::vector<int> open_fds_;         // Guarded by mutex_.
   std::vector<std::thread> workers_;  // Guarded by mutex_.
   int accepted_ = 0;                  // Guarded by mutex_.
   bool stopping_ = false;             // Guarded by mutex_.

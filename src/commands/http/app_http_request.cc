@@ -242,9 +242,9 @@ bool is_public_address(std::string_view address) {
   if (auto v6 = parse_ipv6(address)) {
     const std::uint8_t* b = v6->s6_addr;
     if (IN6_IS_ADDR_UNSPECIFIED(&*v6) || IN6_IS_ADDR_LOOPBACK(&*v6)) return false;
-    if ((b[0] & 0xFE) == 0xFC) return false;                     // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;     // fe80::/10
-    if (b[0] == 0xFF) return false;                              // ff00::/8
+    if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+    if (b[0] == 0xFF) return false;                           // ff00::/8
     return true;
   }
   return false;

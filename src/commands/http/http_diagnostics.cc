@@ -29,8 +29,8 @@ constexpr std::string_view kSensitive = "[sensitive]";
 
 constexpr std::array<std::string_view, 3> kSubscriptionSegments = {"link", "subscribe",
                                                                    "subscription"};
-constexpr std::array<std::string_view, 4> kPanelApiPrefixes = {
-    "/api/v1/user/", "/api/v1/passport/", "/api/v1/guest/", "/api/v1/client/"};
+constexpr std::array<std::string_view, 4> kPanelApiPrefixes = {"/api/v1/user/", "/api/v1/passport/",
+                                                               "/api/v1/guest/", "/api/v1/client/"};
 constexpr std::array<std::string_view, 6> kSensitiveQueryNames = {
     "token", "auth", "authorization", "password", "key", "secret"};
 constexpr std::array<std::string_view, 6> kAddressKeys = {"url",      "final_url", "host",
@@ -123,20 +123,17 @@ void log_app_http_response_diagnostics(const core::HttpRequest& request,
                                        const AppHttpProxyMode& mode, std::uint16_t status,
                                        std::chrono::milliseconds elapsed) {
   if (!log::enabled(log::Level::kInfo)) return;
-  log::info(kHttpLogTarget,
-            fmt::format(fmt::runtime(kResponseLine), request.method,
-                        redact_url_for_log(request.url), proxy_mode_name(mode), status,
-                        elapsed.count()));
+  log::info(kHttpLogTarget, fmt::format(fmt::runtime(kResponseLine), request.method,
+                                        redact_url_for_log(request.url), proxy_mode_name(mode),
+                                        status, elapsed.count()));
 }
 
-void log_app_http_error_diagnostics(const core::HttpRequest& request,
-                                    const AppHttpProxyMode& mode, std::string_view error,
-                                    std::chrono::milliseconds elapsed) {
+void log_app_http_error_diagnostics(const core::HttpRequest& request, const AppHttpProxyMode& mode,
+                                    std::string_view error, std::chrono::milliseconds elapsed) {
   if (!log::enabled(log::Level::kWarn)) return;
   log::warn(kHttpLogTarget,
-            fmt::format(fmt::runtime(kFailureLine), request.method,
-                        redact_url_for_log(request.url), proxy_mode_name(mode), elapsed.count(),
-                        redact_http_error_for_log(error)));
+            fmt::format(fmt::runtime(kFailureLine), request.method, redact_url_for_log(request.url),
+                        proxy_mode_name(mode), elapsed.count(), redact_http_error_for_log(error)));
 }
 
 }  // namespace qz::commands

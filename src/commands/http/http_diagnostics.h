@@ -15,7 +15,8 @@ namespace qz::commands {
 
 inline constexpr std::string_view kHttpLogTarget = "orvane_client_react_lib::commands::http";
 
-// Info: "AppHTTP诊断 请求 method=… url=… proxyMode=… timeoutConnect=… timeoutReceive=… ipFallback=…".
+// Info: "AppHTTP诊断 请求 method=… url=… proxyMode=… timeoutConnect=… timeoutReceive=…
+// ipFallback=…".
 void log_app_http_request_diagnostics(const core::HttpRequest& request,
                                       const AppHttpProxyMode& mode);
 // Info: "AppHTTP诊断 完成 method=… url=… proxyMode=… status=… elapsedMs=…".
@@ -23,9 +24,8 @@ void log_app_http_response_diagnostics(const core::HttpRequest& request,
                                        const AppHttpProxyMode& mode, std::uint16_t status,
                                        std::chrono::milliseconds elapsed);
 // Warn: "AppHTTP诊断 失败 method=… url=… proxyMode=… elapsedMs=… error=\"…\"".
-void log_app_http_error_diagnostics(const core::HttpRequest& request,
-                                    const AppHttpProxyMode& mode, std::string_view error,
-                                    std::chrono::milliseconds elapsed);
+void log_app_http_error_diagnostics(const core::HttpRequest& request, const AppHttpProxyMode& mode,
+                                    std::string_view error, std::chrono::milliseconds elapsed);
 
 // "[url]", "[remote-config-url]", "[subscription-url]", "[panel-api-url]" or
 // "[sensitive-url]"; never any part of the URL itself.

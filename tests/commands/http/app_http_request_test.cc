@@ -1,9 +1,10 @@
 #include "commands/http/app_http_request.h"
 
-#include <map>
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <map>
+#include <regex>
+#include <thread>
 
 #include "lib/headless_app.h"
 #include "support/host_resolver.h"
@@ -49,6 +50,11 @@ class FakeResolver final : public HostResolver {
   std::map<std::string, std::vector<std::string>> answers;
   std::vector<std::string> asked;  // "host:port" per call.
 };
+
+// libcurl's connect errors name the milliseconds they took ("after 3 ms"): not comparable.
+std::string without_timing(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
 
 // Every request a direct server sees is answered with "server:<Host header>".
 void answer_with_host(httplib::Server& routes, std::string name) {
@@ -132,8 +138,9 @@ TEST_F(AppHttpRequestTest, AGzipBodyComesBackUndecoded) {
   const std::string gzip =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05"
       "\x00\x00\x00"s;
-  RawHttpServer raw(fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}", gzip.size(), gzip));
+  RawHttpServer raw(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}",
+                  gzip.size(), gzip));
   Json request = get(raw.url());
   request["headers"] = {{"Accept-Encoding", "gzip"}};
   auto answer = call(request);
@@ -156,7 +163,8 @@ TEST_F(AppHttpRequestTest, SendsMethodHeadersHostAndBodyAsGiven) {
   ASSERT_THAT(call(request), IsOk());
   const auto seen = raw.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_THAT(seen[0], ::testing::StartsWith("post /in HTTP/1.1\r\nHost:   panel.example.com  \r\n"));
+  EXPECT_THAT(seen[0],
+              ::testing::StartsWith("post /in HTTP/1.1\r\nHost:   panel.example.com  \r\n"));
   EXPECT_THAT(seen[0], HasSubstr("\r\nUser-Agent: Orvane/1.0\r\n"));
   EXPECT_THAT(seen[0], HasSubstr("\r\nx-token: abc\r\n"));
   EXPECT_THAT(seen[0], ::testing::EndsWith("\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
@@ -202,8 +210,9 @@ TEST_F(AppHttpRequestTest, TimeOuts) {
   SilentServer silent;
   Json request = get(fmt::format("https://127.0.0.1:{}/", silent.port()));
   request["connectTimeoutMs"] = 150;
-  EXPECT_THAT(call(request), ErrorIs("网络请求失败：Timeout was reached | caused by: SSL connection "
-                                     "timeout"));
+  EXPECT_THAT(call(request),
+              ErrorIs("网络请求失败：Timeout was reached | caused by: SSL connection "
+                      "timeout"));
   request = get(fmt::format("http://127.0.0.1:{}/", silent.port()));
   request["receiveTimeoutMs"] = 150;
   auto waited = call(request);
@@ -236,10 +245,11 @@ TEST_F(AppHttpRequestTest, RoutesFollowTheTable) {
     std::string outcome;  // The body, or the start of the error.
   };
   const Case cases[] = {
-      {"http://app.test/a", {{"proxyUrl", named.url()}}, "explicit",
-       "socks5-proxy:app.test:80"},
+      {"http://app.test/a", {{"proxyUrl", named.url()}}, "explicit", "socks5-proxy:app.test:80"},
       {"http://app.test/b", {{"proxyUrl", "   "}}, "tun-mixed", "http-proxy:http://app.test/b"},
-      {"http://app.localhost:" + p + "/c", {{"bypassTunMixedProxy", true}}, "direct",
+      {"http://app.localhost:" + p + "/c",
+       {{"bypassTunMixedProxy", true}},
+       "direct",
        "server:app.localhost:" + p},
       {"http://app.localhost:" + p + "/d", Json::object(), "tun-mixed",
        "http-proxy:http://app.localhost:" + p + "/d"},
@@ -248,7 +258,8 @@ TEST_F(AppHttpRequestTest, RoutesFollowTheTable) {
        "server2:127.0.0.2:" + std::to_string(second.port())},
       {"http://0.0.0.0:" + p + "/", Json::object(), "direct", "server:0.0.0.0:" + p},
       {six.url("/"), Json::object(), "direct", "server6:[::1]:" + std::to_string(six.port())},
-      {"ftp://app.test/file", Json::object(), "direct", "error: 网络请求失败：Unsupported protocol"},
+      {"ftp://app.test/file", Json::object(), "direct",
+       "error: 网络请求失败：Unsupported protocol"},
       {"http://10.0.0.1/e", Json::object(), "tun-mixed", "http-proxy:http://10.0.0.1/e"},
       {"http://Panel.Example.COM/f", Json::object(), "tun-mixed",
        "http-proxy:http://Panel.Example.COM/f"},
@@ -263,8 +274,9 @@ TEST_F(AppHttpRequestTest, RoutesFollowTheTable) {
   // Only the proxied requests reached the proxies, each naming its own target.
   std::vector<std::string> mixed_targets;
   for (const auto& hit : mixed.hits()) mixed_targets.push_back(hit.kind + " " + hit.target);
-  EXPECT_THAT(mixed_targets, ElementsAre("GET http://app.test/b", "GET http://app.localhost:" + p + "/d",
-                                         "GET http://10.0.0.1/e", "GET http://Panel.Example.COM/f"));
+  EXPECT_THAT(mixed_targets,
+              ElementsAre("GET http://app.test/b", "GET http://app.localhost:" + p + "/d",
+                          "GET http://10.0.0.1/e", "GET http://Panel.Example.COM/f"));
   ASSERT_EQ(named.hits().size(), 1u);
 
   // An https name through the mixed port asks for a tunnel to the name.
@@ -298,14 +310,16 @@ TEST_F(AppHttpRequestTest, CertificatesAndTheirChecks) {
   answer_with_host(https->routes(), "secure");
   https->start();
   Json request = get(https->url("/"));
-  EXPECT_THAT(call(request),
-              ErrorIs("网络请求失败：SSL peer certificate or SSH remote key was not OK | caused by: "
-                      "SSL certificate problem: unable to get local issuer certificate"));
+  EXPECT_THAT(
+      call(request),
+      ErrorIs("网络请求失败：SSL peer certificate or SSH remote key was not OK | caused by: "
+              "SSL certificate problem: unable to get local issuer certificate"));
   request["certificatePem"] = test_certificates().ca_text();
   EXPECT_EQ(body_of(call(request)), fmt::format("secure:127.0.0.1:{}", https->port()));
   request["certificatePem"] = "  \n ";  // Blank: as if absent.
   EXPECT_FALSE(call(request).has_value());
-  request["certificatePem"] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  request["certificatePem"] =
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   EXPECT_THAT(call(request), qz::testing::ErrorContains("证书内容无效："));
   request["certificatePem"] = "garbage";
   EXPECT_THAT(call(request), ErrorIs("证书内容无效：no start line"));
@@ -335,8 +349,9 @@ TEST_F(AppHttpRequestTest, SuccessAndFailureLines) {
   EXPECT_EQ(lines[0],
             "AppHTTP诊断 请求 method=GET url=[panel-api-url] proxyMode=direct timeoutConnect=5000 "
             "timeoutReceive=- ipFallback=false");
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("AppHTTP诊断 完成 method=GET url=\\[panel-api-url\\] "
-                                                "proxyMode=direct status=200 elapsedMs=[0-9]+"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex("AppHTTP诊断 完成 method=GET url=\\[panel-api-url\\] "
+                                      "proxyMode=direct status=200 elapsedMs=[0-9]+"));
   EXPECT_EQ(lines[2],
             "AppHTTP诊断 请求 method=GET url=[subscription-url] proxyMode=direct timeoutConnect=- "
             "timeoutReceive=- ipFallback=true");
@@ -361,19 +376,25 @@ TEST_F(AppHttpFallbackTest, IsNotTriedForAddresses) {
     auto plain = call(request);
     ASSERT_FALSE(plain.has_value());
     request["enableIpFallback"] = true;
-    EXPECT_THAT(call(request), ErrorIs(plain.error()));
+    auto retried = call(request);
+    ASSERT_FALSE(retried.has_value());
+    EXPECT_EQ(without_timing(retried.error()), without_timing(plain.error()));
   }
   EXPECT_TRUE(resolver_.asked.empty());
 }
 
 TEST_F(AppHttpFallbackTest, PrivateAnswersLeaveNoAddressToTry) {
-  resolver_.answers["app.localhost"] = {"10.0.0.1", "127.0.0.1", "192.168.1.1", "172.31.0.1",
-                                        "fe80::1", "fd00::1", "::1", "169.254.1.1", "0.0.0.0"};
+  resolver_.answers["app.localhost"] = {"10.0.0.1",   "127.0.0.1",   "192.168.1.1",
+                                        "172.31.0.1", "fe80::1",     "fd00::1",
+                                        "::1",        "169.254.1.1", "0.0.0.0"};
   Json request = get("http://app.localhost:1/");
   const auto first = call(request);
   ASSERT_FALSE(first.has_value());
   request["enableIpFallback"] = true;
-  EXPECT_THAT(call(request), ErrorIs(first.error() + " | IP 回源失败：没有可用 IP"));
+  auto retried = call(request);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(without_timing(retried.error()),
+            without_timing(first.error()) + " | IP 回源失败：没有可用 IP");
   EXPECT_THAT(resolver_.asked, ElementsAre("app.localhost:1"));
 
   request["url"] = "http://unknown.localhost:1/";
@@ -390,12 +411,12 @@ TEST_F(AppHttpFallbackTest, EveryFailedAttemptIsListed) {
   ASSERT_FALSE(first.has_value());
   request["enableIpFallback"] = true;
   const std::string refused = first.error();
-  EXPECT_THAT(call(request), ErrorIs(fmt::format("{0} | IP 回源失败：100.64.0.1: {0} | 100.64.0.2: {0}",
-                                                 refused)));
+  EXPECT_THAT(call(request), ErrorIs(fmt::format(
+                                 "{0} | IP 回源失败：100.64.0.1: {0} | 100.64.0.2: {0}", refused)));
   std::vector<std::string> targets;
   for (const auto& hit : proxy_.hits()) targets.push_back(hit.target);
-  EXPECT_THAT(targets, ElementsAre("app.test:443", "app.test:443", "100.64.0.1:443",
-                                   "100.64.0.2:443"));
+  EXPECT_THAT(targets,
+              ElementsAre("app.test:443", "app.test:443", "100.64.0.1:443", "100.64.0.2:443"));
   EXPECT_THAT(resolver_.asked, ElementsAre("app.test:443"));
   // One failure line, holding every attempt, redacted.
   const auto lines = log_.messages();
@@ -420,7 +441,8 @@ TEST_F(AppHttpFallbackTest, APinnedAttemptKeepsTheNameForTlsAndHost) {
   std::vector<std::string> targets;
   for (const auto& hit : proxy_.hits()) targets.push_back(hit.target);
   EXPECT_THAT(targets, ElementsAre("app.test:443", "100.64.0.9:443"));
-  EXPECT_THAT(log_.messages().back(), HasSubstr("完成 method=GET url=[url] proxyMode=explicit status=200"));
+  EXPECT_THAT(log_.messages().back(),
+              HasSubstr("完成 method=GET url=[url] proxyMode=explicit status=200"));
 
   // A name the certificate does not carry fails the handshake at the same address.
   resolver_.answers["other.test"] = {"100.64.0.9"};
@@ -453,15 +475,17 @@ TEST(BuildHostHeaderTest, AddsOnlyAnExplicitPort) {
 
 TEST(IsPublicAddressTest, DropsTheReservedRanges) {
   for (std::string_view dropped :
-       {"0.0.0.0", "10.1.2.3", "127.0.0.9", "169.254.0.1", "172.16.0.1", "172.31.255.255",
-        "192.0.2.1", "192.168.0.1", "198.18.0.1", "198.19.255.255", "198.51.100.7",
-        "203.0.113.1", "224.0.0.1", "239.255.255.255", "255.255.255.255", "::", "::1", "fc00::1",
-        "fdff::1", "fe80::1", "febf::1", "ff02::1", "not an address"}) {
+       {"0.0.0.0",    "10.1.2.3",        "127.0.0.9",       "169.254.0.1",
+        "172.16.0.1", "172.31.255.255",  "192.0.2.1",       "192.168.0.1",
+        "198.18.0.1", "198.19.255.255",  "198.51.100.7",    "203.0.113.1",
+        "224.0.0.1",  "239.255.255.255", "255.255.255.255", "::",
+        "::1",        "fc00::1",         "fdff::1",         "fe80::1",
+        "febf::1",    "ff02::1",         "not an address"}) {
     EXPECT_FALSE(is_public_address(dropped)) << dropped;
   }
-  for (std::string_view kept : {"1.1.1.1", "100.64.0.1", "172.32.0.1", "0.0.0.1", "240.0.0.1",
-                                "255.255.255.254", "198.20.0.1", "::ffff:10.0.0.1", "2001:db8::1",
-                                "fec0::1"}) {
+  for (std::string_view kept :
+       {"1.1.1.1", "100.64.0.1", "172.32.0.1", "0.0.0.1", "240.0.0.1", "255.255.255.254",
+        "198.20.0.1", "::ffff:10.0.0.1", "2001:db8::1", "fec0::1"}) {
     EXPECT_TRUE(is_public_address(kept)) << kept;
   }
 }

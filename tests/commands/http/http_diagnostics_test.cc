@@ -49,8 +49,9 @@ TEST(RedactHttpErrorForLogTest, RedactsTokenByToken) {
       {"Timeout was reached | caused by: Operation timed out",
        "Timeout was reached | caused [url] Operation timed out"},
       {"bad HOST=panel.example.com now", "bad [redacted] now"},
-      {"(Hostname=a) ip=1.2.3.4; address=x final_url=y url=z", "[redacted] [redacted] [redacted] "
-                                                              "[redacted] [redacted]"},
+      {"(Hostname=a) ip=1.2.3.4; address=x final_url=y url=z",
+       "[redacted] [redacted] [redacted] "
+       "[redacted] [redacted]"},
       {"password=hunter2 Token=abc secret=1", "[sensitive] [sensitive] [sensitive]"},
       {"key=abc keys", "key=abc keys"},
       {"HTTP 代理配置无效：unknown proxy scheme", "HTTP 代理配置无效：unknown proxy scheme"},
