@@ -31,6 +31,7 @@ constexpr std::string_view kInvalidUrl = "invalid URL";
 constexpr std::string_view kUrlWithoutHost = "URL has no host";
 constexpr std::string_view kZeroTimeout = "time-out of 0 ms";
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{256} << 20;
 
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -355,6 +356,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   HeadHandler on_head = [&](const ResponseHead& head) {
     response.status = head.status;
     response.headers = head.headers;
+    // Growing a large body by doubling copies it many times; a announced length is reserved
+    // up to a bound, so a false Content-Length cannot make us allocate a huge block.
+    for (const Header& header : head.headers) {
+      if (!ascii_iequals(header.name, "content-length")) continue;
+      const std::uint64_t length = std::strtoull(header.value.c_str(), nullptr, 10);
+      response.body.reserve(static_cast<std::size_t>(std::min(length, kMaxBodyReserve)));
+    }
     return true;
   };
   ChunkHandler on_chunk = [&](std::string_view chunk) {

@@ -64,7 +64,8 @@ core::HttpResponse to_page_response(http::Response&& reply) {
   core::HttpResponse out;
   out.status = reply.status;
   out.headers = http::collect_response_headers(reply.headers);
-  out.body = utf8_lossy(reply.body);
+  // Most bodies are valid UTF-8 already: keep them without a copy.
+  out.body = is_valid_utf8(reply.body) ? std::move(reply.body) : utf8_lossy(reply.body);
   return out;
 }
 
@@ -281,14 +282,14 @@ CommandAnswer app_http_request(CommandContext& ctx, const Json& args) {
   auto first = execute_app_http_request(request->url, request->host_header, *client, *request);
   if (first) {
     log_app_http_response_diagnostics(*request, mode, first->status, elapsed_since(start));
-    return core::to_json(*first);
+    return core::to_json(std::move(*first));
   }
   std::string error = first.error();
   if (request->enable_ip_fallback.value_or(false) && !is_request_host_ip(request->url)) {
     auto retried = run_ip_fallback(*request, mode);
     if (retried) {
       log_app_http_response_diagnostics(*request, mode, retried->status, elapsed_since(start));
-      return core::to_json(*retried);
+      return core::to_json(std::move(*retried));
     }
     error = fmt::format(fmt::runtime(kFallbackFailed), error, retried.error());
   }

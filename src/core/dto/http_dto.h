@@ -34,8 +34,9 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
 };
 
-// {"status", "body", "headers"} in this order.
+// {"status", "body", "headers"} in this order. The rvalue form moves the body.
 Json to_json(const HttpResponse& response);
+Json to_json(HttpResponse&& response);
 
 }  // namespace qz::core
 
