@@ -218,6 +218,11 @@ TEST_F(HttpClientTest, APinnedHostKeepsItsNameForTlsAndHost) {
                          .pinned = PinnedAddress{"app.test", https->port(), "127.0.0.1"}});
   ASSERT_TRUE(reply.has_value()) << format_error_chain(reply.error());
   EXPECT_EQ(reply->body, fmt::format("app.test:{}", https->port()));
+  // The TLS server name is the host's name, not the address connected to.
+  qz::testing::TlsHelloRecorder hello;
+  EXPECT_FALSE(get(fmt::format("https://app.test:{}/", hello.port()),
+                   {.pinned = PinnedAddress{"app.test", hello.port(), "127.0.0.1"}}));
+  EXPECT_THAT(hello.server_names(), ElementsAre("app.test"));
   // The certificate is checked against the name: one it does not carry fails.
   const std::string wrong = fmt::format("https://wrong.test:{}/", https->port());
   EXPECT_THAT(get(wrong, {.extra_root_pem = certs.ca_text(),

@@ -296,6 +296,60 @@ std::string HttpServer::url(std::string_view path) const {
   return fmt::format("{}://{}:{}{}", scheme_, v6 ? "[" + address_ + "]" : address_, port_, path);
 }
 
+// ---- TlsHelloRecorder ----------------------------------------------------------------------
+
+namespace {
+
+// The host_name of the server_name extension of a ClientHello record, or "".
+std::string server_name_of(std::string_view r) {
+  auto u8 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(r[at]));
+  };
+  auto u16 = [&](std::size_t at) { return (u8(at) << 8) | u8(at + 1); };
+  // Record header (5), handshake header (4), version (2), random (32).
+  std::size_t at = 5 + 4 + 2 + 32;
+  if (r.size() < at + 1) return "";
+  at += 1 + u8(at);  // Session id.
+  if (r.size() < at + 2) return "";
+  at += 2 + u16(at);  // Cipher suites.
+  if (r.size() < at + 1) return "";
+  at += 1 + u8(at);  // Compression methods.
+  if (r.size() < at + 2) return "";
+  const std::size_t end = std::min(r.size(), at + 2 + u16(at));
+  at += 2;
+  while (at + 4 <= end) {
+    const std::size_t type = u16(at);
+    const std::size_t length = u16(at + 2);
+    at += 4;
+    if (type == 0 && at + 5 <= end && u8(at + 2) == 0) {
+      const std::size_t name_length = u16(at + 3);
+      if (at + 5 + name_length <= end) return std::string(r.substr(at + 5, name_length));
+    }
+    at += length;
+  }
+  return "";
+}
+
+}  // namespace
+
+TlsHelloRecorder::TlsHelloRecorder() {
+  server_ = std::make_unique<TcpServer>([this](int fd) {
+    std::string record(5, '\0');
+    if (!read_exact(fd, record.data(), 5) || record[0] != 0x16) return;
+    const std::size_t length =
+        (static_cast<unsigned char>(record[3]) << 8) | static_cast<unsigned char>(record[4]);
+    record.resize(5 + length);
+    if (!read_exact(fd, record.data() + 5, length)) return;
+    std::lock_guard lock(mutex_);
+    names_.push_back(server_name_of(record));
+  });
+}
+
+std::vector<std::string> TlsHelloRecorder::server_names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
 // ---- Proxies ------------------------------------------------------------------------------
 
 std::vector<ProxyHit> RecordingProxy::hits() const {

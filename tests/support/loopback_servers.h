@@ -129,6 +129,20 @@ class HttpServer {
   std::thread thread_;
 };
 
+// Reads each connection's TLS ClientHello, records the server name it asks for (SNI; "" when
+// none) and closes the connection: the client's handshake fails after the name was seen.
+class TlsHelloRecorder {
+ public:
+  TlsHelloRecorder();
+  std::uint16_t port() const { return server_->port(); }
+  std::vector<std::string> server_names() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;  // Guarded by mutex_.
+  std::unique_ptr<TcpServer> server_;
+};
+
 // What a proxy was asked for.
 struct ProxyHit {
   std::string kind;    // "CONNECT" (a tunnel) or "GET"/"POST"/... (a forwarded request).

@@ -444,6 +444,14 @@ TEST_F(AppHttpFallbackTest, APinnedAttemptKeepsTheNameForTlsAndHost) {
   EXPECT_THAT(log_.messages().back(),
               HasSubstr("完成 method=GET url=[url] proxyMode=explicit status=200"));
 
+  // The handshake at the address names the host.
+  qz::testing::TlsHelloRecorder hello;
+  proxy_.map_target("100.64.0.10:443", hello.port());
+  resolver_.answers["hello.test"] = {"100.64.0.10"};
+  request["url"] = "https://hello.test/";
+  EXPECT_FALSE(call(request).has_value());
+  EXPECT_THAT(hello.server_names(), ElementsAre("hello.test"));
+
   // A name the certificate does not carry fails the handshake at the same address.
   resolver_.answers["other.test"] = {"100.64.0.9"};
   request["url"] = "https://other.test/";
