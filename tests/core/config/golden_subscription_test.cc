@@ -78,7 +78,7 @@ TEST(GoldenSubscriptionTest, ServiceBasicWithChainProxyAndCustomRules) {
   EXPECT_EQ(scalar_kind(read_back["mixed-port"]), ScalarKind::kInt);
   EXPECT_EQ(scalar_kind(read_back["tun"]["mtu"]), ScalarKind::kInt);
   EXPECT_EQ(scalar_kind(read_back["sniffer"]["sniff"]["TLS"]["ports"][1]), ScalarKind::kText);
-  EXPECT_EQ(scalar_kind(read_back["proxies"][16]["port"]), ScalarKind::kInt);
+  EXPECT_EQ(scalar_kind(read_back["proxies"][8]["port"]), ScalarKind::kInt);
 }
 
 }  // namespace
