@@ -85,7 +85,7 @@ template <typename Keep>
 void filter_sequence(YAML::Node& map, std::string_view key, Keep keep) {
   auto seq = yaml_find(map, key);
   if (!seq || !seq->IsSequence()) return;
-  YAML::Node kept(YAML::NodeType::Sequence);
+  std::vector<YAML::Node> kept;
   bool dropped = false;
   for (const YAML::Node& item : *seq) {
     if (keep(item)) {
@@ -94,7 +94,7 @@ void filter_sequence(YAML::Node& map, std::string_view key, Keep keep) {
       dropped = true;
     }
   }
-  if (dropped) yaml_set(map, key, kept);
+  if (dropped) yaml_set_sequence(map, key, kept);
 }
 
 void remove_generated_dialer(YAML::Node& map) {
@@ -111,52 +111,50 @@ void clean_proxies(YAML::Node& root) {
   auto proxies = yaml_find(root, "proxies");
   if (!proxies || !proxies->IsSequence()) return;
 
-  // Wrappers by the chain-raw name they dial through.
-  std::map<std::string, std::string> wrapper_of_raw;  // raw name -> wrapper name
-  for (const YAML::Node& item : *proxies) {
-    if (!item.IsMap()) continue;
-    auto dialer = yaml_get_string(item, kDialerProxyKey);
-    std::string name = name_of(item);
-    if (dialer && is_chain_raw_name(*dialer) && !name.empty() &&
-        *dialer == std::string(kChainRawPrefix) + name) {
-      wrapper_of_raw.emplace(*dialer, name);
-    }
-  }
-  std::set<std::string> restored;  // Names given back to chain-raw items.
+  struct Item {
+    YAML::Node node;
+    std::string name;                   // Empty when none.
+    std::optional<std::string> dialer;  // dialer-proxy, when text.
+  };
+  std::vector<Item> items;
+  std::map<std::string, std::string> wrapper_of_raw;  // chain-raw name -> wrapper name
   std::set<std::string> raw_present;
-  for (const YAML::Node& item : *proxies) {
-    std::string name = name_of(item);
-    if (is_chain_raw_name(name)) raw_present.insert(name);
+  for (const YAML::Node& node : *proxies) {
+    Item item{node, name_of(node), node.IsMap() ? yaml_get_string(node, kDialerProxyKey)
+                                                : std::nullopt};
+    if (is_chain_raw_name(item.name)) raw_present.insert(item.name);
+    if (item.dialer && !item.name.empty() && is_chain_raw_name(*item.dialer) &&
+        *item.dialer == std::string(kChainRawPrefix) + item.name) {
+      wrapper_of_raw.emplace(*item.dialer, item.name);
+    }
+    items.push_back(std::move(item));
   }
 
-  YAML::Node kept(YAML::NodeType::Sequence);
+  std::set<std::string> restored;  // Names given back to chain-raw items.
+  std::vector<YAML::Node> kept;
   bool changed = false;
-  for (YAML::Node item : *proxies) {
-    std::string name = name_of(item);
-    if (name == kChainProxyName) {
+  for (Item& item : items) {
+    if (item.name == kChainProxyName) {
       changed = true;
       continue;
     }
-    if (is_chain_raw_name(name)) {
+    if (is_chain_raw_name(item.name)) {
       changed = true;
-      auto wrapper = wrapper_of_raw.find(name);
-      if (wrapper == wrapper_of_raw.end() || restored.contains(wrapper->second)) continue;
-      restored.insert(wrapper->second);
-      yaml_set(item, "name", text_node(wrapper->second));
-      kept.push_back(item);
-      continue;
-    }
-    if (item.IsMap()) {
-      auto dialer = yaml_get_string(item, kDialerProxyKey);
-      if (dialer && raw_present.contains(*dialer) && wrapper_of_raw.contains(*dialer) &&
-          wrapper_of_raw[*dialer] == name) {
+      auto wrapper = wrapper_of_raw.find(item.name);
+      if (wrapper == wrapper_of_raw.end() || !restored.insert(wrapper->second).second) continue;
+      yaml_set(item.node, "name", text_node(wrapper->second));
+    } else if (item.dialer && raw_present.contains(*item.dialer)) {
+      auto wrapper = wrapper_of_raw.find(*item.dialer);
+      if (wrapper != wrapper_of_raw.end() && wrapper->second == item.name) {
         changed = true;  // The wrapper: its proxy takes the name back.
         continue;
       }
     }
-    kept.push_back(item);
+    // Generated dialer-proxy keys go from every proxy that stays.
+    if (item.node.IsMap()) remove_generated_dialer(item.node);
+    kept.push_back(item.node);
   }
-  if (changed) yaml_set(root, "proxies", kept);
+  if (changed) yaml_set_sequence(root, "proxies", kept);
 }
 
 void clean_up(YAML::Node& root) {
@@ -170,12 +168,6 @@ void clean_up(YAML::Node& root) {
       filter_sequence(group, "proxies", [](const YAML::Node& member) {
         return !(is_text(member) && is_chain_generated_name(member.Scalar()));
       });
-    }
-  }
-
-  if (auto proxies = yaml_find(root, "proxies"); proxies && proxies->IsSequence()) {
-    for (YAML::Node proxy : *proxies) {
-      if (proxy.IsMap()) remove_generated_dialer(proxy);
     }
   }
 
@@ -199,32 +191,52 @@ bool qualifies_for_wrapping(const YAML::Node& item, const std::string& name) {
   return proxy_server(item).has_value();
 }
 
-YAML::Node make_wrapper(const std::string& name, const std::string& raw_name,
-                        const ChainProxyEntry& entry) {
-  YAML::Node wrapper(YAML::NodeType::Map);
-  yaml_set(wrapper, "name", text_node(name));
-  yaml_set(wrapper, "type", text_node(entry.protocol));
-  yaml_set(wrapper, "server", text_node(entry.host));
-  yaml_set(wrapper, "port", YAML::Node(static_cast<unsigned>(entry.port)));
-  if (entry.protocol == kProtocolSocks5) yaml_set(wrapper, "udp", YAML::Node(true));
-  if (entry.username) yaml_set(wrapper, "username", text_node(*entry.username));
-  if (entry.password) yaml_set(wrapper, "password", text_node(*entry.password));
-  yaml_set(wrapper, kDialerProxyKey, text_node(raw_name));
-  return wrapper;
-}
+// Appends the wrapper for `name` to `proxies`. The wrapper is attached to the document before
+// it is filled (so its nodes join the document's registry one by one), and the key nodes are
+// shared by all wrappers of one generation: keys are never changed in place.
+class WrapperWriter {
+ public:
+  explicit WrapperWriter(const ChainProxyEntry& entry) : entry_(entry) {}
+
+  void append(YAML::Node& proxies, const std::string& name, const std::string& raw_name) {
+    YAML::Node wrapper(YAML::NodeType::Map);
+    proxies.push_back(wrapper);
+    wrapper.force_insert(name_key_, text_node(name));
+    wrapper.force_insert(type_key_, text_node(entry_.protocol));
+    wrapper.force_insert(server_key_, text_node(entry_.host));
+    wrapper.force_insert(port_key_, YAML::Node(static_cast<unsigned>(entry_.port)));
+    if (entry_.protocol == kProtocolSocks5) wrapper.force_insert(udp_key_, YAML::Node(true));
+    if (entry_.username) wrapper.force_insert(username_key_, text_node(*entry_.username));
+    if (entry_.password) wrapper.force_insert(password_key_, text_node(*entry_.password));
+    wrapper.force_insert(dialer_key_, text_node(raw_name));
+  }
+
+ private:
+  const ChainProxyEntry& entry_;
+  YAML::Node name_key_ = text_node("name");
+  YAML::Node type_key_ = text_node("type");
+  YAML::Node server_key_ = text_node("server");
+  YAML::Node port_key_ = text_node("port");
+  YAML::Node udp_key_ = text_node("udp");
+  YAML::Node username_key_ = text_node("username");
+  YAML::Node password_key_ = text_node("password");
+  YAML::Node dialer_key_ = text_node(kDialerProxyKey);
+};
 
 void wrap_proxies(YAML::Node& root, const ChainProxyEntry& entry) {
   YAML::Node proxies = yaml_ensure_sequence(root, "proxies");
-  std::vector<YAML::Node> wrappers;
+  std::vector<std::pair<std::string, std::string>> wrapped;  // name, chain-raw name
   for (YAML::Node item : proxies) {
     if (!item.IsMap()) continue;
     std::string name = name_of(item);
     if (!qualifies_for_wrapping(item, name)) continue;
     std::string raw_name = std::string(kChainRawPrefix) + name;
     yaml_set(item, "name", text_node(raw_name));
-    wrappers.push_back(make_wrapper(name, raw_name, entry));
+    wrapped.emplace_back(std::move(name), std::move(raw_name));
   }
-  for (const YAML::Node& wrapper : wrappers) proxies.push_back(wrapper);
+  // Appended only after the visit: pushing while iterating would move the items.
+  WrapperWriter writer(entry);
+  for (const auto& [name, raw_name] : wrapped) writer.append(proxies, name, raw_name);
 }
 
 std::optional<std::string> parse_ip(std::string_view text, bool* is_v6) {

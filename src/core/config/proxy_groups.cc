@@ -138,8 +138,9 @@ class GroupsDocument {
       if (!is_proxy_group_type(yaml_get_string(group, "type").value_or(""))) continue;
       members.push_back(name);
     }
+    std::set<std::string> listed(members.begin(), members.end());
     for (const std::string& proxy : proxy_names_) {
-      if (!contains(members, proxy)) members.push_back(proxy);
+      if (listed.insert(proxy).second) members.push_back(proxy);
     }
     SortedJson object = SortedJson::object();
     SortedJson all = SortedJson::array();

@@ -237,12 +237,13 @@ void apply_custom_rules(YAML::Node& root, const std::optional<CustomRuleConfig>&
     return;
   }
   if (rules->added_rules.empty()) return;
-  YAML::Node merged = text_sequence(rules->added_rules);
+  std::vector<YAML::Node> merged;
+  for (const std::string& rule : rules->added_rules) merged.push_back(text_node(rule));
   auto removed = yaml_remove_in_order(root, "rules");
   if (removed && removed->IsSequence()) {
     for (const YAML::Node& item : *removed) merged.push_back(item);
   }
-  yaml_set(root, "rules", merged);
+  yaml_set_sequence(root, "rules", merged);
 }
 
 std::vector<std::string> split_white_space(std::string_view line) {

@@ -153,17 +153,22 @@ ScalarKind resolve_plain(std::string_view text) {
   return ScalarKind::kText;
 }
 
-// Yields the key node of the first text key equal to `key`, or an invalid iterator.
-YAML::const_iterator find_key(const YAML::Node& map, std::string_view key) {
+bool is_text_key(const YAML::Node& k, std::string_view key) {
+  return k.IsScalar() && k.Scalar() == key && is_text(k);
+}
+
+// The first pair whose key is the text `key`. Dereferencing a yaml-cpp iterator builds
+// handles (with reference counts) each time, so each pair is dereferenced once.
+std::optional<std::pair<YAML::Node, YAML::Node>> find_pair(const YAML::Node& map,
+                                                           std::string_view key) {
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& k = it->first;
-    if (k.IsScalar() && k.Scalar() == key && is_text(k)) return it;
+    const auto& kv = *it;
+    if (is_text_key(kv.first, key)) return std::pair<YAML::Node, YAML::Node>(kv.first, kv.second);
   }
-  return map.end();
+  return std::nullopt;
 }
 
 }  // namespace
-
 
 std::optional<ScalarKind> scalar_kind(const YAML::Node& node) {
   if (!node.IsDefined()) return std::nullopt;
@@ -209,21 +214,19 @@ YAML::Node text_sequence(const std::vector<std::string>& items) {
 }
 
 std::optional<YAML::Node> yaml_find(const YAML::Node& map, std::string_view key) {
-  auto it = find_key(map, key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  auto pair = find_pair(map, key);
+  if (!pair) return std::nullopt;
+  return pair->second;
 }
 
 bool yaml_has(const YAML::Node& map, std::string_view key) {
-  return find_key(map, key) != map.end();
+  return find_pair(map, key).has_value();
 }
 
 void yaml_set(YAML::Node& map, std::string_view key, const YAML::Node& value) {
-  auto it = find_key(map, key);
-  if (it != map.end()) {
+  if (auto pair = find_pair(map, key)) {
     // The handle shares the mapping's value node; assigning replaces the value in place.
-    YAML::Node slot = it->second;
-    slot = value;
+    pair->second = value;
     return;
   }
   map.force_insert(text_node(key), value);
@@ -243,13 +246,17 @@ YAML::Node yaml_ensure_sequence(YAML::Node& map, std::string_view key) {
   return fresh;
 }
 
+void yaml_set_sequence(YAML::Node& map, std::string_view key, const std::vector<YAML::Node>& items) {
+  YAML::Node seq(YAML::NodeType::Sequence);
+  yaml_set(map, key, seq);  // Attach first, so that the pushes below stay cheap.
+  for (const YAML::Node& item : items) seq.push_back(item);
+}
+
 std::optional<YAML::Node> yaml_remove_in_order(YAML::Node& map, std::string_view key) {
-  auto it = find_key(map, key);
-  if (it == map.end()) return std::nullopt;
-  YAML::Node key_node = it->first;
-  YAML::Node value = it->second;
-  map.remove(key_node);  // Erases the pair; the pairs after it keep their order.
-  return value;
+  auto pair = find_pair(map, key);
+  if (!pair) return std::nullopt;
+  map.remove(pair->first);  // Erases the pair; the pairs after it keep their order.
+  return pair->second;
 }
 
 std::optional<YAML::Node> yaml_remove_with_fill(YAML::Node& map, std::string_view key) {
@@ -257,12 +264,12 @@ std::optional<YAML::Node> yaml_remove_with_fill(YAML::Node& map, std::string_vie
   std::size_t index = 0;
   bool found = false;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& k = it->first;
-    if (!found && k.IsScalar() && k.Scalar() == key && is_text(k)) {
+    const auto& kv = *it;
+    if (!found && is_text_key(kv.first, key)) {
       found = true;
       index = pairs.size();
     }
-    pairs.emplace_back(it->first, it->second);
+    pairs.emplace_back(kv.first, kv.second);
   }
   if (!found) return std::nullopt;
   YAML::Node removed = pairs[index].second;
@@ -307,7 +314,8 @@ std::size_t yaml_count_text_items(const YAML::Node& map, std::string_view key) {
 std::vector<std::string> yaml_keys(const YAML::Node& map) {
   std::vector<std::string> keys;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    keys.push_back(it->first.IsScalar() ? it->first.Scalar() : std::string());
+    const auto& kv = *it;
+    keys.push_back(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
   }
   return keys;
 }

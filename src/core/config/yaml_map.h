@@ -51,6 +51,11 @@ YAML::Node yaml_ensure_mapping(YAML::Node& map, std::string_view key);
 // When the key is missing or holds anything but a sequence, sets it to an empty sequence.
 // Returns the sequence now under the key.
 YAML::Node yaml_ensure_sequence(YAML::Node& map, std::string_view key);
+// Sets the key (as yaml_set does) to a new sequence holding `items`, which may be nodes of
+// the same document. Prefer this to filling a fresh sequence with document nodes and setting
+// it afterwards: yaml-cpp copies the whole document's node registry into a fresh node that
+// receives a document node, while a fresh node attached first joins the document's registry.
+void yaml_set_sequence(YAML::Node& map, std::string_view key, const std::vector<YAML::Node>& items);
 // Removes the key; the mapping's last key moves into its place. Returns the removed value.
 std::optional<YAML::Node> yaml_remove_with_fill(YAML::Node& map, std::string_view key);
 // Removes the key; the keys after it move up. Returns the removed value.

@@ -55,10 +55,11 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
       if (node.size() == 0) out << YAML::Flow;
       out << YAML::BeginMap;
       for (auto it = node.begin(); it != node.end(); ++it) {
+        const auto& kv = *it;
         out << YAML::Key;
-        emit_node(out, it->first);
+        emit_node(out, kv.first);
         out << YAML::Value;
-        emit_node(out, it->second);
+        emit_node(out, kv.second);
       }
       out << YAML::EndMap;
       break;
