@@ -160,36 +160,63 @@ void ensure_group_selection(const YAML::Node& root, SelectionCache& cache,
   }
 }
 
+SelectionCache seed_selection_root(
+    YAML::Node& root, const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name, std::string_view mode) {
+  SelectionCache cache = collect_trimmed_selection(selected_map);
+  prune_cached_proxy_selections(cache, root);
+  ensure_group_selection(root, cache, kCatchAllGroup,
+                         {std::string(kProxyModeGroup), std::string(kAutoSelectGroup),
+                          std::string(kManualSelectGroup)});
+  ensure_group_selection(root, cache, kProxyModeGroup,
+                         {std::string(kAutoSelectGroup), std::string(kManualSelectGroup)});
+  const std::string node(trim(selected_node_name.value_or("")));
+  seed_picked_node(root, cache, node);
+  seed_top_groups(root, cache);
+  seed_global(root, cache, mode, node);
+  write_choices(root, cache);
+  return cache;
+}
+
+namespace {
+
+Result<SeededSelection> finish(const YAML::Node& root, SelectionCache cache) {
+  Result<std::string> text = write_yaml(root);
+  if (!text) return fail(fmt::format(kWriteYamlError, text.error()));
+  SeededSelection out;
+  out.groups_payload = proxy_groups_from_root(root, cache);
+  out.cache = std::move(cache);
+  out.config_yaml = std::move(*text);
+  return out;
+}
+
+}  // namespace
+
 Result<SeededSelection> seed_selection_cache(
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name, std::string_view mode,
     std::string_view config_yaml) {
-  SeededSelection out;
-  out.cache = collect_trimmed_selection(selected_map);
-
-  // Steps 2 to 6 only read the document, so one reading serves them and the write of the
-  // choices; an unreadable text skips them and fails at the write below.
+  // The seeding steps only read the document before the choices are written, so one reading
+  // serves them all; an unreadable text, which they would skip, fails here as the write of
+  // the choices would. The document is built from the same tree that is written out.
   Result<YAML::Node> root = read_yaml(config_yaml);
   if (!root) return fail(fmt::format(kParseYamlError, root.error()));
   if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+  SelectionCache cache = seed_selection_root(*root, selected_map, selected_node_name, mode);
+  return finish(*root, std::move(cache));
+}
 
-  prune_cached_proxy_selections(out.cache, *root);
-  ensure_group_selection(*root, out.cache, kCatchAllGroup,
-                         {std::string(kProxyModeGroup), std::string(kAutoSelectGroup),
-                          std::string(kManualSelectGroup)});
-  ensure_group_selection(*root, out.cache, kProxyModeGroup,
-                         {std::string(kAutoSelectGroup), std::string(kManualSelectGroup)});
-  const std::string node(trim(selected_node_name.value_or("")));
-  seed_picked_node(*root, out.cache, node);
-  seed_top_groups(*root, out.cache);
-  seed_global(*root, out.cache, mode, node);
-
-  write_choices(*root, out.cache);
-  Result<std::string> text = write_yaml(*root);
-  if (!text) return fail(fmt::format(kWriteYamlError, text.error()));
-  out.config_yaml = std::move(*text);
-  out.groups_payload = proxy_groups_from_root(*root, out.cache);
-  return out;
+Result<SeededSelection> build_seeded_runtime_config(
+    std::string_view config_yaml, const RuntimeConfigSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name) {
+  Result<YAML::Node> root = read_yaml(config_yaml);
+  if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+  if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
+  SelectionCache cache =
+      seed_selection_root(*root, selected_map, selected_node_name, settings.mode);
+  return finish(*root, std::move(cache));
 }
 
 }  // namespace qz::core::config

@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/config/proxy_groups.h"
+#include "core/config/runtime_config.h"
 #include "support/result.h"
 
 namespace qz::core::config {
@@ -38,6 +39,20 @@ Result<SeededSelection> seed_selection_cache(
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name, std::string_view mode,
     std::string_view config_yaml);
+
+// Seeding on an already parsed root mapping: prunes and seeds the cache (which starts from
+// `selected_map`) and writes the choices into the groups' `now`, in place. Never fails.
+SelectionCache seed_selection_root(
+    YAML::Node& root, const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name, std::string_view mode);
+
+// build_runtime_config followed by seed_selection_cache without writing the configuration
+// out and reading it again in between: the same results (the writer keeps every key, order
+// and kind), with one reading and one writing. Fails with the errors of the two.
+Result<SeededSelection> build_seeded_runtime_config(
+    std::string_view config_yaml, const RuntimeConfigSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name);
 
 // The pairs whose group and proxy names, trimmed, are both non-empty, stored trimmed.
 SelectionCache collect_trimmed_selection(

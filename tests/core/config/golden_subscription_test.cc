@@ -50,10 +50,10 @@ TEST(GoldenSubscriptionTest, ServiceBasicWithChainProxyAndCustomRules) {
   Result<std::string> built =
       build_runtime_config(read_file(kFixtures / "service-basic.yaml"), settings);
   ASSERT_TRUE(built.has_value()) << built.error();
-  Result<SeededSelection> seeded = seed_selection_cache(
-      std::map<std::string, std::string>{
-          {"手动选择", "日本 · 东京 03"}, {"漏网之鱼", "DIRECT"}, {"旧分组", "x"}},
-      std::string("日本 · 东京 03"), "rule", *built);
+  const std::map<std::string, std::string> selected{
+      {"手动选择", "日本 · 东京 03"}, {"漏网之鱼", "DIRECT"}, {"旧分组", "x"}};
+  const std::string node = "日本 · 东京 03";
+  Result<SeededSelection> seeded = seed_selection_cache(selected, node, "rule", *built);
   ASSERT_TRUE(seeded.has_value()) << seeded.error();
 
   const std::string yaml =
@@ -72,6 +72,14 @@ TEST(GoldenSubscriptionTest, ServiceBasicWithChainProxyAndCustomRules) {
                                                 {"手动选择", "日本 · 东京 03"},
                                                 {"漏网之鱼", "代理模式"},
                                                 {"自动选择", "日本 · 东京 03"}}));
+
+  // Seeding the built tree directly, without the text in between, gives the same results.
+  Result<SeededSelection> direct = build_seeded_runtime_config(
+      read_file(kFixtures / "service-basic.yaml"), settings, selected, node);
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(direct->config_yaml, seeded->config_yaml);
+  EXPECT_EQ(direct->groups_payload, seeded->groups_payload);
+  EXPECT_EQ(direct->cache, seeded->cache);
 
   // A YAML reader sees the kinds the core relies on.
   YAML::Node read_back = YAML::Load(seeded->config_yaml);
