@@ -2,13 +2,12 @@
 // runtime configuration, seeding the selections and building the proxy-groups document,
 // beside a bare yaml-cpp load and emit of the same document.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "core/config/runtime_config.h"
 #include "core/config/selection_seed.h"
@@ -36,8 +35,10 @@ std::string generated_subscription() {
   out += "proxy-groups:\n";
   out += "  - {name: Velmordin, type: select, proxies: [代理模式, DIRECT]}\n";
   out += "  - {name: 代理模式, type: select, proxies: [自动选择, 手动选择, DIRECT]}\n";
-  out += "  - {name: 自动选择, type: url-test, url: 'http://www.gstatic.com/generate_204', "
-         "interval: 300, proxies: [" + members(0, 1) + "]}\n";
+  out +=
+      "  - {name: 自动选择, type: url-test, url: 'http://www.gstatic.com/generate_204', "
+      "interval: 300, proxies: [" +
+      members(0, 1) + "]}\n";
   out += "  - {name: 手动选择, type: select, proxies: [" + members(0, 1) + "]}\n";
   out += "  - {name: 漏网之鱼, type: select, proxies: [代理模式, DIRECT, REJECT]}\n";
   for (int g = 0; g < kRegionGroups; ++g) {
@@ -45,7 +46,8 @@ std::string generated_subscription() {
                        members(g, kRegionGroups));
   }
   out += "rules:\n";
-  for (int i = 0; i < 500; ++i) out += fmt::format("  - DOMAIN-SUFFIX,site{}.example,代理模式\n", i);
+  for (int i = 0; i < 500; ++i)
+    out += fmt::format("  - DOMAIN-SUFFIX,site{}.example,代理模式\n", i);
   out += "  - MATCH,漏网之鱼\n";
   return out;
 }
@@ -65,10 +67,10 @@ RuntimeConfigSettings bench_settings(const std::filesystem::path& runtime) {
   settings.custom_rules = CustomRuleConfig::make(
       true, std::nullopt, std::vector<std::string>{"DOMAIN-SUFFIX,corp.example,DIRECT"},
       std::nullopt);
-  settings.chain_proxy = ChainProxyConfig::make(
-      true, std::string("home"),
-      std::vector<qz::core::DesktopChainProxyEntry>{
-          {"home", "Home", "socks5", "192.0.2.10", 1080}});
+  settings.chain_proxy =
+      ChainProxyConfig::make(true, std::string("home"),
+                             std::vector<qz::core::DesktopChainProxyEntry>{
+                                 {"home", "Home", "socks5", "192.0.2.10", 1080}});
   return settings;
 }
 
@@ -98,8 +100,8 @@ void BM_SetupPipelineOneTree(benchmark::State& state) {
   const std::filesystem::path runtime = bench_runtime_dir();
   const RuntimeConfigSettings settings = bench_settings(runtime);
   for (auto _ : state) {
-    auto seeded = build_seeded_runtime_config(subscription(), settings, kSelected,
-                                              std::string("节点 00042"));
+    auto seeded =
+        build_seeded_runtime_config(subscription(), settings, kSelected, std::string("节点 00042"));
     if (!seeded) state.SkipWithError(seeded.error().c_str());
     benchmark::DoNotOptimize(seeded->groups_payload.data());
   }

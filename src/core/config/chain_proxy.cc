@@ -1,12 +1,11 @@
 #include "core/config/chain_proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/config/log_targets.h"
 #include "core/config/yaml_map.h"
@@ -69,8 +68,8 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
 
 bool is_never_wrapped_type(std::string_view type) {
   static constexpr std::string_view kTypes[] = {
-      "",     "direct", "reject",   "reject-drop", "dns",          "pass",  "compatible",
-      "select", "selector", "url-test", "fallback", "load-balance", "relay"};
+      "",       "direct",   "reject",   "reject-drop", "dns",          "pass", "compatible",
+      "select", "selector", "url-test", "fallback",    "load-balance", "relay"};
   std::string lowered = ascii_lower(trim(type));
   return std::find(std::begin(kTypes), std::end(kTypes), lowered) != std::end(kTypes);
 }
@@ -120,8 +119,8 @@ void clean_proxies(YAML::Node& root) {
   std::map<std::string, std::string> wrapper_of_raw;  // chain-raw name -> wrapper name
   std::set<std::string> raw_present;
   for (const YAML::Node& node : *proxies) {
-    Item item{node, name_of(node), node.IsMap() ? yaml_get_string(node, kDialerProxyKey)
-                                                : std::nullopt};
+    Item item{node, name_of(node),
+              node.IsMap() ? yaml_get_string(node, kDialerProxyKey) : std::nullopt};
     if (is_chain_raw_name(item.name)) raw_present.insert(item.name);
     if (item.dialer && !item.name.empty() && is_chain_raw_name(*item.dialer) &&
         *item.dialer == std::string(kChainRawPrefix) + item.name) {
@@ -261,8 +260,7 @@ bool is_local_host(std::string_view host) {
   unsigned char buffer[16];
   if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return buffer[0] == 127;
   if (inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::equal(std::begin(buffer), std::end(buffer), std::begin(kLoopback));
   }
   return false;
@@ -377,8 +375,8 @@ ChainProxyEntry ChainProxyEntry::make(std::string_view id, std::string_view name
 }
 
 ChainProxyEntry ChainProxyEntry::from_record(const DesktopChainProxyEntry& record) {
-  return make(record.id, record.name, record.protocol, record.server, record.port,
-              record.username, record.password);
+  return make(record.id, record.name, record.protocol, record.server, record.port, record.username,
+              record.password);
 }
 
 bool ChainProxyEntry::usable() const {

@@ -8,13 +8,13 @@
 // groups and rules keep naming N. Every generation first undoes what an earlier one left.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/dto/dto.h"
 
@@ -26,10 +26,10 @@ inline constexpr std::string_view kChainDialerGroupName = "Orvane链式代理拨
 
 // One upstream proxy, normalised from the page's entry.
 struct ChainProxyEntry {
-  std::string id;        // Trimmed.
-  std::string name;      // Trimmed.
-  std::string protocol;  // "http" or "socks5".
-  std::string host;      // The bare host taken from the page's server text.
+  std::string id;                       // Trimmed.
+  std::string name;                     // Trimmed.
+  std::string protocol;                 // "http" or "socks5".
+  std::string host;                     // The bare host taken from the page's server text.
   std::optional<std::string> username;  // Trimmed; none when absent or blank.
   std::optional<std::string> password;  // Trimmed; none when absent or blank.
   std::uint16_t port = 0;
@@ -37,9 +37,9 @@ struct ChainProxyEntry {
   // Normalises one page entry: "http" when the protocol, trimmed and lower-cased, is "http",
   // otherwise "socks5"; the host is the server text without scheme, path, brackets, port
   // and trailing dots.
-  static ChainProxyEntry make(std::string_view id, std::string_view name,
-                              std::string_view protocol, std::string_view server,
-                              std::uint16_t port, const std::optional<std::string>& username,
+  static ChainProxyEntry make(std::string_view id, std::string_view name, std::string_view protocol,
+                              std::string_view server, std::uint16_t port,
+                              const std::optional<std::string>& username,
                               const std::optional<std::string>& password);
   static ChainProxyEntry from_record(const DesktopChainProxyEntry& record);
 

@@ -1,10 +1,10 @@
 #include "core/config/proxy_groups.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/config/runtime_config.h"
 #include "core/config/yaml_map.h"

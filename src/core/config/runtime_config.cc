@@ -1,11 +1,11 @@
 #include "core/config/runtime_config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/config/defaults.h"
 #include "core/config/log_targets.h"
@@ -18,7 +18,8 @@
 namespace qz::core::config {
 namespace {
 
-constexpr std::string_view kProviderDirError = "创建Provider缓存目录失败 path=[local-path] error={}";
+constexpr std::string_view kProviderDirError =
+    "创建Provider缓存目录失败 path=[local-path] error={}";
 constexpr std::string_view kDnsLine =
     "TUN诊断 DNS配置 tun={} enhancedMode={} fakeIpFilterCount={} nameserverCount={}";
 constexpr std::string_view kTunLine =
@@ -307,13 +308,13 @@ Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& set
   yaml_set(profile, "store-selected", boolean(false));
 
   const std::string tag = profile_tag(settings.profile_key);
-  if (Status s = localize_provider_paths(root, "proxy-providers", "proxies",
-                                         settings.runtime_dir, tag);
+  if (Status s =
+          localize_provider_paths(root, "proxy-providers", "proxies", settings.runtime_dir, tag);
       !s) {
     return s;
   }
-  if (Status s = localize_provider_paths(root, "rule-providers", "rules", settings.runtime_dir,
-                                         tag);
+  if (Status s =
+          localize_provider_paths(root, "rule-providers", "rules", settings.runtime_dir, tag);
       !s) {
     return s;
   }
@@ -368,13 +369,11 @@ std::string fnv1a_hex(std::string_view text) {
   return fmt::format("{:016x}", hash);
 }
 
-std::string core_mode_value(std::string_view mode) {
-  return mode == "global" ? "global" : "rule";
-}
+std::string core_mode_value(std::string_view mode) { return mode == "global" ? "global" : "rule"; }
 
 bool is_proxy_group_type(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"selector", "select",      "urltest",
-                                                "url-test", "fallback",    "loadbalance",
+  static constexpr std::string_view kTypes[] = {"selector",     "select",   "urltest",
+                                                "url-test",     "fallback", "loadbalance",
                                                 "load-balance", "relay"};
   std::string lowered = ascii_lower(trim(type));
   for (std::string_view t : kTypes) {

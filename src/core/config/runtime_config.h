@@ -6,14 +6,14 @@
 // document passes through unchanged, in its order.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/config/chain_proxy.h"
 #include "core/dto/dto.h"

@@ -1,8 +1,8 @@
 #include "core/config/selection_seed.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/config/chain_proxy.h"
 #include "core/config/log_targets.h"
@@ -142,8 +142,8 @@ void prune_cached_proxy_selections(SelectionCache& cache, const YAML::Node& root
   }
 }
 
-void ensure_group_selection(const YAML::Node& root, SelectionCache& cache,
-                            std::string_view group, const std::vector<std::string>& candidates) {
+void ensure_group_selection(const YAML::Node& root, SelectionCache& cache, std::string_view group,
+                            const std::vector<std::string>& candidates) {
   auto found = find_proxy_group(root, group);
   if (!found || !is_select_type(group_type(*found))) return;
   const std::vector<std::string> members = yaml_get_string_list(*found, "proxies");

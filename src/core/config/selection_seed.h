@@ -5,13 +5,13 @@
 // top group).
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/config/proxy_groups.h"
 #include "core/config/runtime_config.h"
@@ -64,7 +64,7 @@ void prune_cached_proxy_selections(SelectionCache& cache, const YAML::Node& root
 
 // For a select group: keeps a listed choice that is not a policy or an information pseudo-
 // node, otherwise sets the first listed candidate (or leaves the cache unchanged).
-void ensure_group_selection(const YAML::Node& root, SelectionCache& cache,
-                            std::string_view group, const std::vector<std::string>& candidates);
+void ensure_group_selection(const YAML::Node& root, SelectionCache& cache, std::string_view group,
+                            const std::vector<std::string>& candidates);
 
 }  // namespace qz::core::config

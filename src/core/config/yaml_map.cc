@@ -35,14 +35,14 @@ bool is_null_word(std::string_view text) {
 }
 
 bool is_bool_word(std::string_view text) {
-  return text == "true" || text == "True" || text == "TRUE" || text == "false" ||
-         text == "False" || text == "FALSE";
+  return text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
+         text == "FALSE";
 }
 
 // The YAML 1.1 words that older readers take as booleans.
 bool is_yaml11_bool_word(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",
-                                                "N",  "no", "No",  "NO",  "on",  "On",
+  static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
+                                                "N",  "no",  "No",  "NO",  "on",  "On",
                                                 "ON", "off", "Off", "OFF"};
   for (std::string_view word : kWords) {
     if (text == word) return true;
@@ -95,12 +95,10 @@ bool is_yaml11_number(std::string_view text) {
   auto digit_or_sep = [](char c) { return is_digit(c) || c == '_'; };
   std::string_view body = strip_sign(text);
   if (body.empty()) return false;
-  if (body.starts_with("0b")) return all_of(body.substr(2), [](char c) {
-      return c == '0' || c == '1' || c == '_';
-    });
-  if (body.starts_with("0x")) return all_of(body.substr(2), [](char c) {
-      return is_hex_digit(c) || c == '_';
-    });
+  if (body.starts_with("0b"))
+    return all_of(body.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  if (body.starts_with("0x"))
+    return all_of(body.substr(2), [](char c) { return is_hex_digit(c) || c == '_'; });
   if (is_digit(body[0]) && all_of(body, digit_or_sep)) return true;
   if (is_decimal_float(text, digit_or_sep)) return true;
   // Sexagesimal: digits, then one or more ":" groups of digits, optionally a fraction.
@@ -246,7 +244,8 @@ YAML::Node yaml_ensure_sequence(YAML::Node& map, std::string_view key) {
   return fresh;
 }
 
-void yaml_set_sequence(YAML::Node& map, std::string_view key, const std::vector<YAML::Node>& items) {
+void yaml_set_sequence(YAML::Node& map, std::string_view key,
+                       const std::vector<YAML::Node>& items) {
   YAML::Node seq(YAML::NodeType::Sequence);
   yaml_set(map, key, seq);  // Attach first, so that the pushes below stay cheap.
   for (const YAML::Node& item : items) seq.push_back(item);

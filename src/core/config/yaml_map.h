@@ -13,13 +13,13 @@
 // (operator=) to a returned handle to rebind it; that replaces the value in the document.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 namespace qz::core::config {
 

@@ -1,8 +1,8 @@
 #include "core/config/yaml_text.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "core/config/yaml_map.h"
 

@@ -3,10 +3,10 @@
 // a boolean is written quoted; integers and booleans are written plain).
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <string>
 #include <string_view>
-
-#include <yaml-cpp/yaml.h>
 
 #include "support/result.h"
 

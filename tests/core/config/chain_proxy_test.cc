@@ -27,13 +27,14 @@ ChainProxyConfig chain(std::vector<DesktopChainProxyEntry> entries, std::string 
 std::string written(const YAML::Node& node) { return write_yaml(node).value(); }
 
 TEST(ChainProxyEntryTest, Protocol) {
-  const std::pair<const char*, const char*> cases[] = {
-      {" HTTP ", "http"}, {"http", "http"},     {"socks5", "socks5"},
-      {"SOCKS5", "socks5"}, {"https", "socks5"}, {"", "socks5"}};
+  const std::pair<const char*, const char*> cases[] = {{" HTTP ", "http"},   {"http", "http"},
+                                                       {"socks5", "socks5"}, {"SOCKS5", "socks5"},
+                                                       {"https", "socks5"},  {"", "socks5"}};
   for (const auto& [protocol, expected] : cases) {
     SCOPED_TRACE(protocol);
-    EXPECT_EQ(ChainProxyEntry::make("i", "n", protocol, "h", 1, std::nullopt, std::nullopt).protocol,
-              expected);
+    EXPECT_EQ(
+        ChainProxyEntry::make("i", "n", protocol, "h", 1, std::nullopt, std::nullopt).protocol,
+        expected);
   }
 }
 
@@ -175,8 +176,9 @@ TEST(ApplyChainProxyTest, WrapsRealProxiesOnly) {
             "  username: u\n  dialer-proxy: Orvane链式原始::b\n");
   EXPECT_EQ(scalar_kind(root["proxies"][8]["port"]), ScalarKind::kInt);
   // Groups keep naming the wrappers.
-  EXPECT_EQ(written(root["proxy-groups"]), "- name: G\n  type: select\n  proxies:\n    - a\n"
-                                           "    - b\n    - d\n");
+  EXPECT_EQ(written(root["proxy-groups"]),
+            "- name: G\n  type: select\n  proxies:\n    - a\n"
+            "    - b\n    - d\n");
 
   YAML::Node http = YAML::Load("proxies: [{name: a, type: ss, server: 198.51.100.1}]\n");
   apply_chain_proxy(http, chain({page_entry("e1", "203.0.113.9", 8080, "http")}));
@@ -212,7 +214,8 @@ TEST(ApplyChainProxyTest, CleansUpWhatEarlierGenerationsLeft) {
       "  - {name: own, type: ss, server: 198.51.100.9, dialer-proxy: mine}\n"
       "proxy-groups:\n"
       "  - {name: Orvane链式代理拨号, type: select, proxies: [Orvane链式代理]}\n"
-      "  - {name: G, type: select, proxies: [n, ' Orvane链式代理 ', 'Orvane链式原始::lost', own, 3]}\n"
+      "  - {name: G, type: select, proxies: [n, ' Orvane链式代理 ', 'Orvane链式原始::lost', own, "
+      "3]}\n"
       "proxy-providers:\n"
       "  p1: {type: http, override: {dialer-proxy: Orvane链式代理拨号}}\n"
       "  p2: {type: http, override: {}}\n"

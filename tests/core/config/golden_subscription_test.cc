@@ -65,13 +65,12 @@ TEST(GoldenSubscriptionTest, ServiceBasicWithChainProxyAndCustomRules) {
   EXPECT_EQ(parse_sorted_json(seeded->groups_payload).value(), expected_groups)
       << parse_sorted_json(seeded->groups_payload).value().dump(2);
 
-  EXPECT_EQ(seeded->cache,
-            (std::map<std::string, std::string>{{"GLOBAL", "DIRECT"},
-                                                {"Velmordin", "代理模式"},
-                                                {"代理模式", "手动选择"},
-                                                {"手动选择", "日本 · 东京 03"},
-                                                {"漏网之鱼", "代理模式"},
-                                                {"自动选择", "日本 · 东京 03"}}));
+  EXPECT_EQ(seeded->cache, (std::map<std::string, std::string>{{"GLOBAL", "DIRECT"},
+                                                               {"Velmordin", "代理模式"},
+                                                               {"代理模式", "手动选择"},
+                                                               {"手动选择", "日本 · 东京 03"},
+                                                               {"漏网之鱼", "代理模式"},
+                                                               {"自动选择", "日本 · 东京 03"}}));
 
   // Seeding the built tree directly, without the text in between, gives the same results.
   Result<SeededSelection> direct = build_seeded_runtime_config(

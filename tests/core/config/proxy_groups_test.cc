@@ -9,10 +9,10 @@
 namespace qz::core::config {
 namespace {
 
+using qz::testing::ErrorIs;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
-using qz::testing::ErrorIs;
 
 SortedJson document(std::string_view yaml, const SelectionCache& cache = {}) {
   Result<std::string> text = proxy_groups_from_config(yaml, cache);
@@ -103,7 +103,7 @@ TEST(ProxyGroupsTest, NowRules) {
       "  - {name: U3, type: url-test}\n";
   SortedJson doc = document(yaml, {{"S1", "gone"}, {"U2", "p2"}, {"GLOBAL", "S2"}});
   const std::pair<const char*, const char*> expected[] = {
-      {"GLOBAL", "S2"}, {"S1", ""}, {"S2", "p2"}, {"U1", "p1"},
+      {"GLOBAL", "S2"}, {"S1", ""},   {"S2", "p2"}, {"U1", "p1"},
       {"U2", "p2"},     {"F1", "p2"}, {"U3", ""}};
   for (const auto& [name, now] : expected) {
     SCOPED_TRACE(name);

@@ -11,13 +11,13 @@
 namespace qz::core::config {
 namespace {
 
+using qz::testing::ErrorIs;
+using qz::testing::ScopedEnv;
+using qz::testing::ScopedHome;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using qz::testing::ErrorIs;
-using qz::testing::ScopedEnv;
-using qz::testing::ScopedHome;
 
 class RuntimeConfigTest : public ::testing::Test {
  protected:
@@ -58,13 +58,13 @@ TEST_F(RuntimeConfigTest, RejectsDocumentsThatAreNotMappings) {
 TEST_F(RuntimeConfigTest, BaseKeysInOrderAfterTheDocumentsOwn) {
   settings_.allow_lan = true;
   YAML::Node out = build("mixed-port: 1\ncustom: kept\nport: 7\n");
-  EXPECT_THAT(yaml_keys(out),
-              ElementsAre("mixed-port", "custom", "port", "external-controller", "external-ui",
-                          "external-ui-url", "interface-name", "mode", "log-level", "allow-lan",
-                          "ipv6", "tcp-concurrent", "unified-delay", "find-process-mode",
-                          "geodata-loader", "socks-port", "redir-port", "tproxy-port",
-                          "keep-alive-interval", "geox-url", "global-ua", "hosts", "dns",
-                          "sniffer", "profile", "tun"));
+  EXPECT_THAT(
+      yaml_keys(out),
+      ElementsAre("mixed-port", "custom", "port", "external-controller", "external-ui",
+                  "external-ui-url", "interface-name", "mode", "log-level", "allow-lan", "ipv6",
+                  "tcp-concurrent", "unified-delay", "find-process-mode", "geodata-loader",
+                  "socks-port", "redir-port", "tproxy-port", "keep-alive-interval", "geox-url",
+                  "global-ua", "hosts", "dns", "sniffer", "profile", "tun"));
   const std::string text = write_yaml(out).value();
   EXPECT_EQ(text.substr(0, text.find("  asn:")),
             "mixed-port: 7890\n"
@@ -95,8 +95,11 @@ TEST_F(RuntimeConfigTest, BaseKeysInOrderAfterTheDocumentsOwn) {
 }
 
 TEST_F(RuntimeConfigTest, ModeValue) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"global", "global"}, {"Global", "rule"}, {"rule", "rule"}, {" global", "rule"}, {"", "rule"}};
+  const std::pair<const char*, const char*> cases[] = {{"global", "global"},
+                                                       {"Global", "rule"},
+                                                       {"rule", "rule"},
+                                                       {" global", "rule"},
+                                                       {"", "rule"}};
   for (const auto& [mode, expected] : cases) {
     SCOPED_TRACE(mode);
     settings_.mode = mode;
@@ -119,8 +122,7 @@ TEST_F(RuntimeConfigTest, CoreLogLevelFromTheEnvironment) {
 }
 
 TEST_F(RuntimeConfigTest, GeoUrlsUserAgentAndHosts) {
-  YAML::Node out =
-      build("geox-url: {own: x, mmdb: old}\nglobal-ua: '   '\nhosts: [not, a, map]\n");
+  YAML::Node out = build("geox-url: {own: x, mmdb: old}\nglobal-ua: '   '\nhosts: [not, a, map]\n");
   EXPECT_THAT(yaml_keys(out["geox-url"]), ElementsAre("own", "mmdb", "asn", "geoip", "geosite"));
   EXPECT_EQ(out["geox-url"]["geosite"].Scalar(),
             "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat");
@@ -222,10 +224,10 @@ TEST_F(RuntimeConfigTest, EnhancedModeTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {false, true, "secure", "redir-host"}, {true, true, "secure", "fake-ip"},
+      {false, true, "secure", "redir-host"},     {true, true, "secure", "fake-ip"},
       {false, true, "redir-host", "redir-host"}, {false, true, "normal", "normal"},
-      {false, true, "Normal", "fake-ip"},     {false, true, std::nullopt, "fake-ip"},
-      {false, false, "normal", "fake-ip"},    {false, true, "other", "fake-ip"},
+      {false, true, "Normal", "fake-ip"},        {false, true, std::nullopt, "fake-ip"},
+      {false, false, "normal", "fake-ip"},       {false, true, "other", "fake-ip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode.value_or("<none>"));
@@ -248,8 +250,8 @@ TEST(MergeNameserversTest, TrimsDropsRepeatsAndFallsBack) {
 
 TEST(DnsListenAddressTest, KeepsRegisteredPortsOnly) {
   const std::pair<std::uint16_t, const char*> cases[] = {
-      {80, "0.0.0.0:1053"},      {1023, "0.0.0.0:1053"},    {1024, "0.0.0.0:1024"},
-      {49151, "0.0.0.0:49151"}, {49152, "0.0.0.0:1053"},   {50000, "0.0.0.0:1053"},
+      {80, "0.0.0.0:1053"},     {1023, "0.0.0.0:1053"},  {1024, "0.0.0.0:1024"},
+      {49151, "0.0.0.0:49151"}, {49152, "0.0.0.0:1053"}, {50000, "0.0.0.0:1053"},
       {0, "0.0.0.0:1053"}};
   for (const auto& [port, expected] : cases) EXPECT_EQ(dns_listen_address(port), expected);
 }
@@ -319,10 +321,10 @@ TEST_F(RuntimeConfigTest, ProviderCachePathsAndProfileTag) {
 
 TEST_F(RuntimeConfigTest, ProviderFolderFailureEndsTheBuild) {
   qz::testing::write_file(settings_.runtime_dir, "a file where the folder should be");
-  EXPECT_THAT(build_runtime_config("proxy-providers:\n  p: {type: http, url: 'https://x/y'}\n",
-                                   settings_),
-              ::testing::ResultOf([](const Result<std::string>& r) { return r.error(); },
-                                  StartsWith("创建Provider缓存目录失败 path=[local-path] error=")));
+  EXPECT_THAT(
+      build_runtime_config("proxy-providers:\n  p: {type: http, url: 'https://x/y'}\n", settings_),
+      ::testing::ResultOf([](const Result<std::string>& r) { return r.error(); },
+                          StartsWith("创建Provider缓存目录失败 path=[local-path] error=")));
 }
 
 TEST(NormalizeDelayTestUrlTest, MapsThePlainProbesToHttps) {
@@ -357,7 +359,8 @@ TEST_F(RuntimeConfigTest, GroupTestUrlsAndLazy) {
       "  - {name: e, type: load-balance, url: 5}\n"
       "  - not a map\n"
       "proxy-providers:\n"
-      "  p: {type: file, health-check: {enable: true, url: 'http://cp.cloudflare.com/generate_204'}}\n"
+      "  p: {type: file, health-check: {enable: true, url: "
+      "'http://cp.cloudflare.com/generate_204'}}\n"
       "  q: {type: http, url: 'https://x/y', health-check: {enable: true}}\n";
   YAML::Node out = build(doc);
   YAML::Node groups = out["proxy-groups"];
@@ -392,15 +395,17 @@ TEST_F(RuntimeConfigTest, RuleBecomesRules) {
 
 TEST(CustomRuleConfigTest, NormalisesTheLines) {
   CustomRuleConfig config = CustomRuleConfig::make(
-      true, "override", std::vector<std::string>{"  DOMAIN,a.com,  DIRECT ", "", "DOMAIN,a.com, DIRECT",
-                                                 "\u3000 ", "MATCH,\tPROXY"},
+      true, "override",
+      std::vector<std::string>{"  DOMAIN,a.com,  DIRECT ", "", "DOMAIN,a.com, DIRECT", "\u3000 ",
+                               "MATCH,\tPROXY"},
       std::nullopt);
   EXPECT_TRUE(config.override_mode);
   EXPECT_THAT(config.added_rules, ElementsAre("DOMAIN,a.com, DIRECT", "MATCH, PROXY"));
   EXPECT_THAT(config.override_rules, ElementsAre());
   EXPECT_FALSE(CustomRuleConfig::make(true, "Override", std::nullopt, std::nullopt).override_mode);
   EXPECT_FALSE(CustomRuleConfig::make(true, " override", std::nullopt, std::nullopt).override_mode);
-  EXPECT_FALSE(CustomRuleConfig::make(true, std::nullopt, std::nullopt, std::nullopt).override_mode);
+  EXPECT_FALSE(
+      CustomRuleConfig::make(true, std::nullopt, std::nullopt, std::nullopt).override_mode);
 }
 
 TEST_F(RuntimeConfigTest, CustomRulesInBothModes) {
@@ -414,18 +419,36 @@ TEST_F(RuntimeConfigTest, CustomRulesInBothModes) {
     bool rules_last;  // rules moved to the end (before tun)
   };
   const Case cases[] = {
-      {"added in front", CustomRuleConfig::make(true, std::nullopt, List{"A1", "A2"}, List{"O"}),
-       doc, {"A1", "A2", "R1", "R2"}, true},
-      {"added over a non-list", CustomRuleConfig::make(true, "add", List{"A1"}, std::nullopt),
-       "rules: text\nafter: 1\n", {"A1"}, true},
-      {"no added rules", CustomRuleConfig::make(true, std::nullopt, List{}, std::nullopt), doc,
-       {"R1", "R2"}, false},
-      {"override", CustomRuleConfig::make(true, "override", List{"A"}, List{"O1"}), doc, {"O1"},
+      {"added in front",
+       CustomRuleConfig::make(true, std::nullopt, List{"A1", "A2"}, List{"O"}),
+       doc,
+       {"A1", "A2", "R1", "R2"},
+       true},
+      {"added over a non-list",
+       CustomRuleConfig::make(true, "add", List{"A1"}, std::nullopt),
+       "rules: text\nafter: 1\n",
+       {"A1"},
+       true},
+      {"no added rules",
+       CustomRuleConfig::make(true, std::nullopt, List{}, std::nullopt),
+       doc,
+       {"R1", "R2"},
        false},
-      {"override empties", CustomRuleConfig::make(true, "override", std::nullopt, List{}), doc,
-       {}, false},
-      {"disabled", CustomRuleConfig::make(false, "override", std::nullopt, List{"O1"}), doc,
-       {"R1", "R2"}, false},
+      {"override",
+       CustomRuleConfig::make(true, "override", List{"A"}, List{"O1"}),
+       doc,
+       {"O1"},
+       false},
+      {"override empties",
+       CustomRuleConfig::make(true, "override", std::nullopt, List{}),
+       doc,
+       {},
+       false},
+      {"disabled",
+       CustomRuleConfig::make(false, "override", std::nullopt, List{"O1"}),
+       doc,
+       {"R1", "R2"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,7 +478,8 @@ TEST_F(RuntimeConfigTest, TunBlockWrittenWhenOff) {
             "mtu: 1500\n"
             "route-address: []\n"
             "route-exclude-address: []\n");
-  EXPECT_TRUE(capture.contains("TUN诊断 配置生成 phase=setup proxyHostCount=0 routeExcludeCount=0"));
+  EXPECT_TRUE(
+      capture.contains("TUN诊断 配置生成 phase=setup proxyHostCount=0 routeExcludeCount=0"));
 }
 
 TEST_F(RuntimeConfigTest, TunBlockOnWithChainExclusion) {
@@ -463,11 +487,13 @@ TEST_F(RuntimeConfigTest, TunBlockOnWithChainExclusion) {
   settings_.chain_proxy = ChainProxyConfig::make(
       true, "c", std::vector<DesktopChainProxyEntry>{{"c", "Home", "http", "203.0.113.9", 8080}});
   log::Capture capture;
-  YAML::Node tun = build("proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\n")["tun"];
+  YAML::Node tun =
+      build("proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\n")["tun"];
   EXPECT_EQ(tun["enable"].Scalar(), "true");
   EXPECT_THAT(yaml_get_string_list(tun, "route-exclude-address"), ElementsAre("203.0.113.9/32"));
   EXPECT_EQ(scalar_kind(tun["mtu"]), ScalarKind::kInt);
-  EXPECT_TRUE(capture.contains("TUN诊断 配置生成 phase=setup proxyHostCount=2 routeExcludeCount=1"));
+  EXPECT_TRUE(
+      capture.contains("TUN诊断 配置生成 phase=setup proxyHostCount=2 routeExcludeCount=1"));
 }
 
 TEST_F(RuntimeConfigTest, WrongKindsNeverFail) {

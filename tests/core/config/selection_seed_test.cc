@@ -11,11 +11,11 @@
 namespace qz::core::config {
 namespace {
 
+using qz::testing::ErrorIs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-using qz::testing::ErrorIs;
 using Map = std::map<std::string, std::string>;
 
 // The groups a subscription of the service generates.
@@ -47,8 +47,11 @@ TEST(CollectTrimmedSelectionTest, DropsBlanksAndTrims) {
 
 TEST(PruneTest, RemovesStaleEntriesAndLogs) {
   YAML::Node root = YAML::Load(kServiceGroups);
-  SelectionCache cache{{"gone", "x"},     {"手动选择", "n9"},   {"自动选择", "n2"},
-                       {"GLOBAL", "any"}, {"代理模式", "DIRECT"}};
+  SelectionCache cache{{"gone", "x"},
+                       {"手动选择", "n9"},
+                       {"自动选择", "n2"},
+                       {"GLOBAL", "any"},
+                       {"代理模式", "DIRECT"}};
   log::Capture capture;
   prune_cached_proxy_selections(cache, root);
   EXPECT_THAT(cache, UnorderedElementsAre(Pair("自动选择", "n2"), Pair("GLOBAL", "any"),
@@ -106,9 +109,10 @@ TEST(SeedSelectionTest, CatchAllAndModeGroups) {
 
 TEST(SeedSelectionTest, PickedNode) {
   SelectionCache cache = seed(kServiceGroups, std::nullopt, std::string(" n2 "));
-  EXPECT_THAT(cache, UnorderedElementsAre(Pair("手动选择", "n2"), Pair("自动选择", "n2"),
-                                          Pair("代理模式", "手动选择"), Pair("Velmordin", "代理模式"),
-                                          Pair("漏网之鱼", "代理模式"), Pair("GLOBAL", "DIRECT")));
+  EXPECT_THAT(cache,
+              UnorderedElementsAre(Pair("手动选择", "n2"), Pair("自动选择", "n2"),
+                                   Pair("代理模式", "手动选择"), Pair("Velmordin", "代理模式"),
+                                   Pair("漏网之鱼", "代理模式"), Pair("GLOBAL", "DIRECT")));
   // A node the groups do not list changes nothing in them.
   SelectionCache other = seed(kServiceGroups, std::nullopt, std::string("n9"));
   EXPECT_FALSE(other.contains("手动选择"));
@@ -132,8 +136,9 @@ TEST(SeedSelectionTest, GlobalByMode) {
        std::nullopt, std::nullopt, std::nullopt},
       {"rule, cached listed", "{name: GLOBAL, type: select, proxies: [n1, DIRECT]}", "rule", "n1",
        std::nullopt, "n1"},
-      {"rule, chain name cached", "{name: GLOBAL, type: select, proxies: ['Orvane链式原始::n1', DIRECT]}",
-       "rule", "Orvane链式原始::n1", std::nullopt, "DIRECT"},
+      {"rule, chain name cached",
+       "{name: GLOBAL, type: select, proxies: ['Orvane链式原始::n1', DIRECT]}", "rule",
+       "Orvane链式原始::n1", std::nullopt, "DIRECT"},
       {"rule, no DIRECT", "{name: GLOBAL, type: select, proxies: [n1, n2]}", "rule", std::nullopt,
        std::nullopt, std::nullopt},
       {"global, only proxies", "{name: GLOBAL, type: select, proxies: [n1, n2]}", "global",
@@ -145,10 +150,10 @@ TEST(SeedSelectionTest, GlobalByMode) {
       {"global, cached kept", "{name: GLOBAL, type: select, proxies: [n1, DIRECT, n2]}", "global",
        "n2", std::nullopt, "n2"},
       {"global, chain names skipped",
-       "{name: GLOBAL, type: select, proxies: ['Orvane链式原始::n1', Orvane链式代理, n2]}", "global",
-       "Orvane链式原始::n1", "Orvane链式代理", "n2"},
-      {"global, capital G is rule", "{name: GLOBAL, type: select, proxies: [n1, DIRECT]}",
-       "Global", std::nullopt, "n1", "DIRECT"},
+       "{name: GLOBAL, type: select, proxies: ['Orvane链式原始::n1', Orvane链式代理, n2]}",
+       "global", "Orvane链式原始::n1", "Orvane链式代理", "n2"},
+      {"global, capital G is rule", "{name: GLOBAL, type: select, proxies: [n1, DIRECT]}", "Global",
+       std::nullopt, "n1", "DIRECT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

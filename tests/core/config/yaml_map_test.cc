@@ -78,23 +78,30 @@ TEST(YamlMapTest, OperationsKeepOrAdjustKeyOrder) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"set existing keeps place", [](YAML::Node& m) { yaml_set(m, "b", text_node("x")); },
+      {"set existing keeps place",
+       [](YAML::Node& m) { yaml_set(m, "b", text_node("x")); },
        {"a", "b", "c", "d"}},
-      {"set new appends", [](YAML::Node& m) { yaml_set(m, "e", text_node("x")); },
+      {"set new appends",
+       [](YAML::Node& m) { yaml_set(m, "e", text_node("x")); },
        {"a", "b", "c", "d", "e"}},
-      {"ensure mapping replaces in place", [](YAML::Node& m) { yaml_ensure_mapping(m, "c"); },
+      {"ensure mapping replaces in place",
+       [](YAML::Node& m) { yaml_ensure_mapping(m, "c"); },
        {"a", "b", "c", "d"}},
-      {"ensure sequence appends", [](YAML::Node& m) { yaml_ensure_sequence(m, "z"); },
+      {"ensure sequence appends",
+       [](YAML::Node& m) { yaml_ensure_sequence(m, "z"); },
        {"a", "b", "c", "d", "z"}},
-      {"remove with fill moves last", [](YAML::Node& m) { yaml_remove_with_fill(m, "b"); },
+      {"remove with fill moves last",
+       [](YAML::Node& m) { yaml_remove_with_fill(m, "b"); },
        {"a", "d", "c"}},
-      {"remove with fill of last", [](YAML::Node& m) { yaml_remove_with_fill(m, "d"); },
+      {"remove with fill of last",
+       [](YAML::Node& m) { yaml_remove_with_fill(m, "d"); },
        {"a", "b", "c"}},
-      {"remove with fill of first", [](YAML::Node& m) { yaml_remove_with_fill(m, "a"); },
+      {"remove with fill of first",
+       [](YAML::Node& m) { yaml_remove_with_fill(m, "a"); },
        {"d", "b", "c"}},
-      {"remove in order", [](YAML::Node& m) { yaml_remove_in_order(m, "b"); },
-       {"a", "c", "d"}},
-      {"remove missing", [](YAML::Node& m) { yaml_remove_with_fill(m, "x"); },
+      {"remove in order", [](YAML::Node& m) { yaml_remove_in_order(m, "b"); }, {"a", "c", "d"}},
+      {"remove missing",
+       [](YAML::Node& m) { yaml_remove_with_fill(m, "x"); },
        {"a", "b", "c", "d"}},
   };
   for (const Case& c : cases) {
@@ -123,8 +130,8 @@ TEST(YamlMapTest, EnsureKeepsExistingContainers) {
 }
 
 TEST(YamlMapTest, GetStringAndList) {
-  YAML::Node map = load(
-      "a: '  padded  '\nb: '   '\nc: 12\nd: [x, 1, 'y', {k: v}, true]\ne: text\n");
+  YAML::Node map =
+      load("a: '  padded  '\nb: '   '\nc: 12\nd: [x, 1, 'y', {k: v}, true]\ne: text\n");
   EXPECT_EQ(yaml_get_string(map, "a"), "padded");
   EXPECT_EQ(yaml_get_string(map, "b"), std::nullopt);
   EXPECT_EQ(yaml_get_string(map, "c"), std::nullopt);
