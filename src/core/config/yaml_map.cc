@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "support/text.h"
 
 namespace qz::core::config {
@@ -191,7 +193,7 @@ std::optional<std::string> integer_text(const YAML::Node& node) {
   if (scalar_kind(node) != ScalarKind::kInt) return std::nullopt;
   auto parsed = parse_core_int(node.Scalar());
   if (!parsed) return std::nullopt;  // An explicit !!int tag on a text that is no integer.
-  return (parsed->first ? "-" : "") + std::to_string(parsed->second);
+  return fmt::format("{}{}", parsed->first ? "-" : "", parsed->second);
 }
 
 bool plain_text_is_ambiguous(std::string_view plain) {
