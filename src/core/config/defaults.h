@@ -28,13 +28,9 @@ namespace qz::core::config {
 // the network service in TUN mode.
 inline constexpr std::string_view kPublicResolverAddress = "223.5.5.5";
 inline constexpr std::string_view kTunDnsServer = kPublicResolverAddress;
-inline constexpr std::string_view kDefaultDnsOverTls = "tls://223.5.5.5";
 
-// The two default DNS-over-HTTPS servers (host and the fixed path "/dns-query").
-inline constexpr std::string_view kDefaultDohHost = "dns.alidns.com";
-inline constexpr std::string_view kAlternativeDohHost = "doh.pub";
-inline constexpr std::array<std::string_view, 2> kDefaultDohServers = {
-    "https://dns.alidns.com/dns-query", "https://doh.pub/dns-query"};
+// Hosts of the two default DNS-over-HTTPS servers (the path "/dns-query" is fixed).
+inline constexpr std::array<std::string_view, 2> kDefaultDohHosts = {"dns.alidns.com", "doh.pub"};
 
 // Host of the geo-data release downloads; the paths below it are fixed.
 inline constexpr std::string_view kGeoDataHost = "github.com";

@@ -99,7 +99,8 @@ void apply_dns(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(dns, "use-hosts", boolean(false));
   yaml_set(dns, "use-system-hosts", boolean(false));
   yaml_set(dns, "respect-rules", boolean(false));
-  yaml_set(dns, "default-nameserver", text_sequence({std::string(kDefaultDnsOverTls)}));
+  yaml_set(dns, "default-nameserver",
+           text_sequence({fmt::format("tls://{}", kPublicResolverAddress)}));
   yaml_set(dns, "enhanced-mode", text_node(enhanced_mode(s)));
   yaml_set(dns, "fake-ip-range", text_node(kFakeIpRange));
   yaml_set(dns, "fake-ip-filter",
@@ -403,7 +404,9 @@ std::vector<std::string> merge_nameservers(const std::optional<std::vector<std::
     }
   }
   if (out.empty()) {
-    for (std::string_view server : kDefaultDohServers) out.emplace_back(server);
+    for (std::string_view host : kDefaultDohHosts) {
+      out.push_back(fmt::format("https://{}/dns-query", host));
+    }
   }
   return out;
 }

@@ -1,9 +1,9 @@
 #include "core/config/yaml_map.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 

@@ -22,9 +22,11 @@ void emit_scalar(YAML::Emitter& out, const YAML::Node& node) {
   const std::string& value = node.Scalar();
   switch (scalar_kind(node).value_or(ScalarKind::kText)) {
     case ScalarKind::kText:
-      // yaml-cpp quotes a text only when it cannot be plain at all; a text that would read
-      // back as a number, a boolean or null must be quoted here.
-      if (plain_text_is_ambiguous(value)) out << YAML::DoubleQuoted;
+      // yaml-cpp quotes a text only when it cannot be plain at all; a quoted or generated
+      // text that would read back as a number, a boolean or null must be quoted here. A
+      // scalar that was plain in the source stays plain, so that a reader resolves it
+      // exactly as before (a YAML 1.1 "yes" stays a boolean for a boolean setting).
+      if (tag != "?" && plain_text_is_ambiguous(value)) out << YAML::DoubleQuoted;
       out << value;
       break;
     case ScalarKind::kNull:

@@ -225,11 +225,10 @@ TEST(ApplyChainProxyTest, CleansUpWhatEarlierGenerationsLeft) {
               IsEmpty());
   EXPECT_EQ(written(root),
             "proxies:\n"
-            // "n" is a boolean to a YAML 1.1 reader, so the text is written quoted.
-            "  - name: \"n\"\n    type: ss\n    server: 198.51.100.8\n    udp: true\n"
+            "  - name: n\n    type: ss\n    server: 198.51.100.8\n    udp: true\n"
             "  - name: own\n    type: ss\n    server: 198.51.100.9\n    dialer-proxy: mine\n"
             "proxy-groups:\n"
-            "  - name: G\n    type: select\n    proxies:\n      - \"n\"\n      - own\n      - 3\n"
+            "  - name: G\n    type: select\n    proxies:\n      - n\n      - own\n      - 3\n"
             "proxy-providers:\n"
             "  p1:\n    type: http\n"
             "  p2:\n    type: http\n"

@@ -23,7 +23,10 @@ TEST(YamlTextTest, WritesKindsSoTheyReadBack) {
       "float_text: '1.5'\n"
       "flow: [1, '2', three]\n"
       "nested: {k: [], m: {}}\n"
-      "'123': key quoted\n";
+      "'123': key quoted\n"
+      "plain_yes: yes\n"
+      "plain_on: on\n"
+      "'on': quoted key\n";
   Result<YAML::Node> root = read_yaml(input);
   ASSERT_TRUE(root.has_value());
   Result<std::string> text = write_yaml(*root);
@@ -39,7 +42,10 @@ TEST(YamlTextTest, WritesKindsSoTheyReadBack) {
             "float_text: \"1.5\"\n"
             "flow:\n  - 1\n  - \"2\"\n  - three\n"
             "nested:\n  k: []\n  m: {}\n"
-            "\"123\": key quoted\n");
+            "\"123\": key quoted\n"
+            "plain_yes: yes\n"
+            "plain_on: on\n"
+            "\"on\": quoted key\n");
   // And the reader sees the same kinds again.
   YAML::Node again = YAML::Load(*text);
   EXPECT_EQ(scalar_kind(again["quoted_int"]), ScalarKind::kText);
