@@ -61,28 +61,42 @@ bool icontains_any(std::string_view text, const std::array<std::string_view, N>&
   return false;
 }
 
-// Length of the Unicode white-space character at `i` (valid UTF-8 assumed where it matters),
-// 0 when the character there is not white space.
-std::size_t whitespace_len(std::string_view s, std::size_t i) {
+// Byte classes for the white-space test: most bytes are answered by one table look-up.
+enum : unsigned char { kOrdinary = 0, kAsciiSpace = 1, kMaybeSpaceLead = 2 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = kAsciiSpace;
+  for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpaceLead;
+  return t;
+}();
+
+// The multi-byte white-space characters: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+std::size_t multibyte_whitespace_len(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  if (b == 0xC2 && i + 1 < s.size()) {
+  if (b == 0xC2) {
+    if (i + 1 >= s.size()) return 0;
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
     return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
   }
   if (i + 2 >= s.size()) return 0;
   const auto b1 = static_cast<unsigned char>(s[i + 1]);
   const auto b2 = static_cast<unsigned char>(s[i + 2]);
-  if (b == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+  if (b == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
   if (b == 0xE2) {
-    if (b1 == 0x80) {
-      // U+2000..U+200A, U+2028, U+2029, U+202F.
-      return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-    }
-    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    if (b1 == 0x80) return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
   }
-  if (b == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-  return 0;
+  return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // 0xE3: U+3000.
+}
+
+// Length of the Unicode white-space character at `i`, 0 when the character there is not
+// white space (invalid UTF-8 never is).
+inline std::size_t whitespace_len(std::string_view s, std::size_t i) {
+  const unsigned char cls = kByteClass[static_cast<unsigned char>(s[i])];
+  if (cls == kOrdinary) return 0;
+  if (cls == kAsciiSpace) return 1;
+  return multibyte_whitespace_len(s, i);
 }
 
 // Length of the character at `i` that ends a URL, 0 when it does not.
@@ -110,9 +124,12 @@ std::size_t scheme_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::string redact_urls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void redact_urls(std::string_view s, std::string& out) {
+  out.clear();
+  if (s.find("://") == std::string_view::npos) {
+    out.assign(s);
+    return;
+  }
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -134,7 +151,6 @@ std::string redact_urls(std::string_view s) {
     copied = i = end;
   }
   out.append(s.substr(copied));
-  return out;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -171,10 +187,13 @@ bool is_path_key(std::string_view key) { return icontains_any(key, kPathKeyParts
 
 // Replaces the value of every JSON member whose key passes `matches` by `placeholder`.
 template <typename Matches>
-std::string redact_json_values(std::string_view s, Matches matches, std::string_view placeholder) {
-  if (s.find('"') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+void redact_json_values(std::string_view s, Matches matches, std::string_view placeholder,
+                        std::string& out) {
+  out.clear();
+  if (s.find('"') == std::string_view::npos) {
+    out.assign(s);
+    return;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t open = s.find('"', i);
@@ -212,14 +231,12 @@ std::string redact_json_values(std::string_view s, Matches matches, std::string_
     }
   }
   out.append(s.substr(i));
-  return out;
 }
 
 // Calls `map(word, out)` for each white-space separated word; joins with single blanks.
 template <typename Map>
-std::string map_words(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
+void map_words(std::string_view s, Map map, std::string& out) {
+  out.clear();
   std::size_t i = 0;
   bool first = true;
   while (i < s.size()) {
@@ -235,7 +252,25 @@ std::string map_words(std::string_view s, Map map) {
     map(s.substr(i, end - i), out);
     i = end;
   }
-  return out;
+}
+
+// map_words for a text whose only white space is single blanks between words (the text
+// after the key=value pass): the same words, found with a fast search for blanks.
+template <typename Map>
+void map_blank_separated_words(std::string_view s, Map map, std::string& out) {
+  out.clear();
+  bool first = true;
+  while (!s.empty()) {
+    const std::size_t blank = s.find(' ');
+    const std::string_view word = s.substr(0, blank);
+    if (!word.empty()) {
+      if (!first) out += ' ';
+      first = false;
+      map(word, out);
+    }
+    if (blank == std::string_view::npos) break;
+    s.remove_prefix(blank + 1);
+  }
 }
 
 std::string_view strip_quotes(std::string_view w) {
@@ -260,37 +295,52 @@ bool looks_like_local_path(std::string_view text) {
 }
 
 std::string redact_core_log_message(std::string_view text) {
-  const std::string urls = redact_urls(text);
-  const std::string json_secrets = redact_json_values(urls, is_secret_key, kSecret);
-  const std::string words = map_words(json_secrets, [](std::string_view word, std::string& out) {
-    for (std::string_view prefix : kSecretWordPrefixes) {
-      if (istarts_with(word, prefix)) {
-        out += word.substr(0, word.find('='));
-        out += "=";
-        out += kSecret;
-        return;
-      }
-    }
-    out += word;
-  });
-  const std::string json_paths = redact_json_values(words, is_path_key, kLocalPath);
+  // Two scratch buffers per thread take the passes' results in turn, so a line costs no
+  // allocation once the buffers have grown.
+  thread_local std::string a;
+  thread_local std::string b;
+  redact_urls(text, a);
+  redact_json_values(a, is_secret_key, kSecret, b);
+  map_words(
+      b,
+      [](std::string_view word, std::string& out) {
+        if (word.find('=') != std::string_view::npos) {
+          for (std::string_view prefix : kSecretWordPrefixes) {
+            if (istarts_with(word, prefix)) {
+              out += word.substr(0, word.find('='));
+              out += "=";
+              out += kSecret;
+              return;
+            }
+          }
+        }
+        out += word;
+      },
+      a);
+  // From here on the only white space is single blanks between words.
+  redact_json_values(a, is_path_key, kLocalPath, b);
   // The path pass and the e-mail pass both split at white space, and no word the path pass
   // writes holds any, so one split serves both in their order.
-  return map_words(json_paths, [](std::string_view word, std::string& out) {
-    std::string_view mapped = word;
-    std::string assigned;
-    if (looks_like_local_path(word)) {
-      mapped = kLocalPath;
-    } else if (const std::size_t eq = word.find('=');
-               eq != std::string_view::npos &&
-               looks_like_local_path(strip_quotes(word.substr(eq + 1)))) {
-      assigned.reserve(eq + 1 + kLocalPath.size());
-      assigned.append(word.substr(0, eq + 1));
-      assigned.append(kLocalPath);
-      mapped = assigned;
-    }
-    out += looks_like_email(mapped) ? kEmail : mapped;
-  });
+  std::string result;
+  result.reserve(b.size());
+  map_blank_separated_words(
+      b,
+      [](std::string_view word, std::string& out) {
+        std::string_view mapped = word;
+        std::string assigned;
+        if (looks_like_local_path(word)) {
+          mapped = kLocalPath;
+        } else if (const std::size_t eq = word.find('=');
+                   eq != std::string_view::npos &&
+                   looks_like_local_path(strip_quotes(word.substr(eq + 1)))) {
+          assigned.append(word.substr(0, eq + 1));
+          assigned.append(kLocalPath);
+          mapped = assigned;
+        }
+        out += looks_like_email(mapped) ? kEmail : mapped;
+      },
+      result);
+  return result;
 }
 
 }  // namespace qz::core
