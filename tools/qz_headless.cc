@@ -279,10 +279,13 @@ void read_lines(int wake_fd, OnLine on_line) {
       break;
     }
     if (n == 0) break;
+    // Only the new bytes can hold a line feed: a long line is scanned once, not per chunk.
+    std::size_t scan = buffer.size();
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = buffer.find('\n', scan)) != std::string::npos; scan = start) {
       on_line(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
     }
     buffer.erase(0, start);
   }
