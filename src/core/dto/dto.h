@@ -160,11 +160,11 @@ using namespace qz::core;
 template <>
 struct RecordFields<DesktopCustomRuleConfig> {
   static constexpr std::string_view kName = "DesktopCustomRuleConfig";
-  static constexpr auto kFields = std::make_tuple(
-      field("enabled", &DesktopCustomRuleConfig::enabled),
-      field("mode", &DesktopCustomRuleConfig::mode),
-      field("addedRules", &DesktopCustomRuleConfig::added_rules),
-      field("overrideRules", &DesktopCustomRuleConfig::override_rules));
+  static constexpr auto kFields =
+      std::make_tuple(field("enabled", &DesktopCustomRuleConfig::enabled),
+                      field("mode", &DesktopCustomRuleConfig::mode),
+                      field("addedRules", &DesktopCustomRuleConfig::added_rules),
+                      field("overrideRules", &DesktopCustomRuleConfig::override_rules));
 };
 
 template <>
@@ -200,8 +200,7 @@ struct RecordFields<DesktopSetupArgs> {
       field("allowLan", &DesktopSetupArgs::allow_lan),
       field("mixedPort", &DesktopSetupArgs::mixed_port), field("ipv6", &DesktopSetupArgs::ipv6),
       field("dnsOverride", &DesktopSetupArgs::dns_override),
-      field("dnsIpv6", &DesktopSetupArgs::dns_ipv6),
-      field("dnsMode", &DesktopSetupArgs::dns_mode),
+      field("dnsIpv6", &DesktopSetupArgs::dns_ipv6), field("dnsMode", &DesktopSetupArgs::dns_mode),
       field("dnsNameservers", &DesktopSetupArgs::dns_nameservers),
       field("dnsProxyServerNameservers", &DesktopSetupArgs::dns_proxy_server_nameservers),
       field("profileKey", &DesktopSetupArgs::profile_key),
@@ -218,7 +217,8 @@ struct RecordFields<DesktopReplaceConfigArgs> {
 template <>
 struct RecordFields<DesktopConfigUpdateArgs> {
   static constexpr std::string_view kName = "DesktopConfigUpdateArgs";
-  static constexpr auto kFields = std::make_tuple(field("config", &DesktopConfigUpdateArgs::config));
+  static constexpr auto kFields =
+      std::make_tuple(field("config", &DesktopConfigUpdateArgs::config));
 };
 
 template <>
@@ -247,7 +247,8 @@ struct RecordFields<DesktopExternalProviderArgs> {
 template <>
 struct RecordFields<DesktopGeoDataUpdateArgs> {
   static constexpr std::string_view kName = "DesktopGeoDataUpdateArgs";
-  static constexpr auto kFields = std::make_tuple(field("target", &DesktopGeoDataUpdateArgs::target));
+  static constexpr auto kFields =
+      std::make_tuple(field("target", &DesktopGeoDataUpdateArgs::target));
 };
 
 }  // namespace qz::json_record
