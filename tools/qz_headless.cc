@@ -30,6 +30,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,8 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kLogFolderName = "logs";
 constexpr std::string_view kLogFileSuffix = ".log";
 constexpr std::string_view kDefaultResourceFolder = "resources";
+constexpr std::uint64_t kLogMaxFileBytes = 1048576;  // 1 MiB, then the file is archived.
+constexpr std::size_t kLogMaxArchives = 5;
 
 constexpr std::string_view kNotJson = "request is not valid JSON: {}";
 constexpr std::string_view kNotObject = "request is not a JSON object";
@@ -130,8 +133,8 @@ Result<log::Settings> app_log_settings(const AppConfigValues& config) {
   }
   settings.file_name =
       config.product_name.value_or(config.identifier) + std::string(kLogFileSuffix);
-  settings.max_file_bytes = 1048576;
-  settings.max_archives = 5;
+  settings.max_file_bytes = kLogMaxFileBytes;
+  settings.max_archives = kLogMaxArchives;
   settings.max_level = log::Level::kInfo;
   return settings;
 }
