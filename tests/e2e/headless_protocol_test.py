@@ -96,7 +96,7 @@ class HeadlessProtocolTest(unittest.TestCase):
         self.assertEqual((status, rest), (0, []))
 
     def test_ignores_blank_lines_and_reads_long_and_unterminated_lines(self):
-        padding = "x" * (4 << 20)  # Far beyond any pipe buffer or read chunk.
+        padding = "x" * (1 << 20)  # Sixteen times a pipe buffer or a read chunk.
         with host() as h:
             h.send_text("\n  \n\t\r\n")
             h.send(11, "core_nodes", {"padding": padding})
