@@ -158,8 +158,7 @@ int main(int argc, char** argv) {
     files.push_back(std::move(file));
   }
   if (ec) {
-    std::fprintf(stderr, "asset_packer: cannot list %s: %s\n", input.c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "asset_packer: cannot list %s: %s\n", input.c_str(), ec.message().c_str());
     return 1;
   }
   if (files.empty()) {

@@ -47,7 +47,8 @@ Result<std::string> target_label_arg(const Json& args) {
   }
   if (it == args.end()) {
     return fail(commands::invalid_args_text(
-        "target", "emit_to", fmt::format(fmt::runtime(commands::kMissingKey), "emit_to", "target")));
+        "target", "emit_to",
+        fmt::format(fmt::runtime(commands::kMissingKey), "emit_to", "target")));
   }
   return fail(commands::invalid_args_text("target", "emit_to", "expected a window label"));
 }
@@ -122,8 +123,8 @@ void InvokeRouter::invoke(commands::CommandContext ctx, const InvokeCaller& call
 
 commands::CommandAnswer InvokeRouter::run_builtin(const InvokeCaller& caller,
                                                   std::string_view full_name,
-                                                  std::string_view group,
-                                                  std::string_view command, const Json& args) {
+                                                  std::string_view group, std::string_view command,
+                                                  const Json& args) {
   if (group == "event") return event_command(caller, full_name, command, args);
   if (group == "log" && command == "log") {
     auto level_value = commands::required_arg<double>(args, "level", "log");

@@ -1,9 +1,9 @@
 #include "lib/builtin_context.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "lib/app_info.h"
 

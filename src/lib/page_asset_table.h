@@ -16,7 +16,7 @@
 namespace qz {
 
 struct PageAsset {
-  std::string_view key;                    // Leading "/", forward slashes, case-sensitive.
+  std::string_view key;                   // Leading "/", forward slashes, case-sensitive.
   std::span<const unsigned char> brotli;  // The file compressed as one brotli stream.
 };
 

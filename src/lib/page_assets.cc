@@ -1,11 +1,10 @@
 #include "lib/page_assets.h"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 #include "support/url.h"
@@ -60,15 +59,15 @@ std::optional<std::string_view> sniff_image(std::string_view b) {
 // without regard to case) followed by a space or ">", or with a comment.
 bool sniff_html(std::string_view b) {
   std::size_t i = 0;
-  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' ||
-                          b[i] == '\f')) {
+  while (i < b.size() &&
+         (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) {
     ++i;
   }
   const std::string_view rest = b.substr(i);
   if (starts_with_bytes(rest, "<!--")) return true;
   static constexpr std::array<std::string_view, 16> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR",  "<P"};
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P"};
   for (std::string_view tag : kTags) {
     if (rest.size() <= tag.size()) continue;
     if (!ascii_iequals(rest.substr(0, tag.size()), tag)) continue;

@@ -10,10 +10,10 @@
 namespace qz {
 
 struct CommandGrant {
-  std::string command;                    // Full name, e.g. "plugin:window|minimize".
-  std::vector<std::string> windows;       // Glob patterns over window labels.
-  std::vector<std::string> webviews;      // Glob patterns over web-view labels.
-  bool local_only = true;                 // Only the application's own page matches.
+  std::string command;                // Full name, e.g. "plugin:window|minimize".
+  std::vector<std::string> windows;   // Glob patterns over window labels.
+  std::vector<std::string> webviews;  // Glob patterns over web-view labels.
+  bool local_only = true;             // Only the application's own page matches.
 };
 
 struct PermissionList {

@@ -1,6 +1,7 @@
 #include "lib/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/json.h"
 #include "support/log.h"
@@ -53,7 +52,7 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("create {}: {}", folder.string(), os_error_text(errno)));
   }
-  struct stat info{};
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
     return fail(fmt::format("inspect {}: {}", folder.string(), os_error_text(errno)));
   }
@@ -177,8 +176,8 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::claim(
     const int saved = errno;
     ::close(fd);
     // Another launch bound it between our connect and bind: talk to that one.
-    if (saved != EADDRINUSE) return fail(fmt::format("listen on {}: {}", socket.string(),
-                                                     os_error_text(saved)));
+    if (saved != EADDRINUSE)
+      return fail(fmt::format("listen on {}: {}", socket.string(), os_error_text(saved)));
     ::usleep(20000);
   }
   return fail("single-instance socket is busy: " + socket.string());

@@ -1,9 +1,9 @@
 #include "lib/builtin_commands.h"
 
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "lib/headless_app.h"
 #include "lib/page_assets.h"
@@ -111,8 +111,7 @@ TEST_F(InvokeRouterTest, ApplicationCommandsAreNeverChecked) {
 
 TEST_F(InvokeRouterTest, WritesPageLogLinesIntoTheApplicationLog) {
   log::Capture capture;
-  EXPECT_EQ(call("plugin:log|log", Json{{"level", 3}, {"message", "page says hi"}}),
-            Json(nullptr));
+  EXPECT_EQ(call("plugin:log|log", Json{{"level", 3}, {"message", "page says hi"}}), Json(nullptr));
   EXPECT_EQ(call("plugin:log|log", Json{{"level", 2}, {"message", "debug is dropped"}}),
             Json(nullptr));
   EXPECT_EQ(call("plugin:log|log", Json{{"level", 5}, {"message", "page failed"}}), Json(nullptr));

@@ -1,9 +1,9 @@
 #include "lib/page_assets.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "lib/builtin_context.h"
 #include "support/test_env.h"
@@ -131,8 +131,7 @@ TEST(PageAssetLookupTest, ARequestWithNoAssetAtAllFails) {
   BuiltinContext context = *generated_context(PageAssetTable{kEntries, slots, 0});
   const PageAssetTable table{kEntries, slots, 0};
   context.assets = &table;
-  EXPECT_THAT(serve_page_request(context, "qz://localhost/b.js"),
-              testing::ErrorContains("/b.js"));
+  EXPECT_THAT(serve_page_request(context, "qz://localhost/b.js"), testing::ErrorContains("/b.js"));
 }
 
 TEST(PageContentTypeTest, RecognisesImagesAndHtmlByContentElseByExtension) {

@@ -1,9 +1,9 @@
 #include "lib/permissions.h"
 
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace qz {
 namespace {

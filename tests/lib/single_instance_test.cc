@@ -1,5 +1,7 @@
 #include "lib/single_instance.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,9 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -25,12 +24,11 @@ TEST(SingleInstanceTest, ASecondLaunchHandsOverItsDirectoryAndArguments) {
   EXPECT_EQ(socket, dir.path() / "QZ" / ".instance" / "com.orvane.client.sock");
 
   std::promise<SecondLaunch> received;
-  auto first = SingleInstanceGuard::claim(socket, {"/first", {}}, [&](SecondLaunch launch) {
-    received.set_value(std::move(launch));
-  });
+  auto first = SingleInstanceGuard::claim(
+      socket, {"/first", {}}, [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_THAT(first, testing::IsOk());
   ASSERT_NE(*first, nullptr);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 

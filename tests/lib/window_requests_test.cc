@@ -56,8 +56,8 @@ TEST_F(NewWindowRequestTest, DeniesAlsoWhenTheSystemCannotOpenIt) {
 }
 
 TEST_F(NewWindowRequestTest, LeavesOtherSchemesToTheShell) {
-  for (std::string_view url : {"file:///etc/passwd", "ftp://example.com/x", "qz://localhost/a",
-                               "not a url"}) {
+  for (std::string_view url :
+       {"file:///etc/passwd", "ftp://example.com/x", "qz://localhost/a", "not a url"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(handle_new_window_request(url), NewWindowDecision::kAllow);
   }
