@@ -101,6 +101,7 @@ struct ShellApp::Widgets {
   WebKitWebView* view = nullptr;
   std::string start_uri;
   std::string test_page_script;  // Test builds only.
+  bool committed = false;        // A document was committed and has not finished loading.
 };
 
 // The GTK signal handlers; a friend, so they reach the application's members.
@@ -224,7 +225,12 @@ struct ShellCallbacks {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || app->widgets_->test_page_script.empty()) return;
+    // A refused navigation also finishes a load, without committing a new document: the
+    // script runs once per committed document.
+    if (event == WEBKIT_LOAD_COMMITTED) app->widgets_->committed = true;
+    if (event != WEBKIT_LOAD_FINISHED || !app->widgets_->committed) return;
+    app->widgets_->committed = false;
+    if (app->widgets_->test_page_script.empty()) return;
     webkit_web_view_evaluate_javascript(view, app->widgets_->test_page_script.c_str(), -1, nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
