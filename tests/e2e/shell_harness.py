@@ -37,10 +37,13 @@ def wait_for(predicate, timeout, what):
 
 
 class Display:
-    """An Xvfb server on a free display number, for this test alone."""
+    """An Xvfb server on a free display number and a session bus, for this test alone."""
 
     def __init__(self):
         self.process = None
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
         numbers = list(range(300, 700))
         random.shuffle(numbers)
         for n in numbers:
@@ -61,9 +64,10 @@ class Display:
         raise Failure("no free X display")
 
     def close(self):
-        if self.process:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        for proc in (self.process, self.bus):
+            if proc:
+                proc.terminate()
+                proc.wait(timeout=10)
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name),
@@ -165,6 +169,7 @@ def qz_env(display, home, **extra):
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": home.path,
         "DISPLAY": display.name,
+        "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
         "NO_AT_BRIDGE": "1",
         "GTK_A11Y": "none",
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
