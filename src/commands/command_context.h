@@ -2,11 +2,11 @@
 // arguments by key with the shell's error texts.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/state/core_state.h"
 #include "lib/app_handle.h"
@@ -37,7 +37,8 @@ template <typename T>
 Result<T> required_arg(const Json& args, std::string_view key, std::string_view command) {
   const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
   if (!args.is_object() || it == args.end()) {
-    return fail(invalid_args_text(key, command, fmt::format(fmt::runtime(kMissingKey), command, key)));
+    return fail(
+        invalid_args_text(key, command, fmt::format(fmt::runtime(kMissingKey), command, key)));
   }
   auto value = json_record::read<T>(*it);
   if (!value) return fail(invalid_args_text(key, command, value.error()));

@@ -10,7 +10,8 @@ inline constexpr std::string_view kIdentifier = "com.orvane.client";
 inline constexpr std::string_view kVersion = "1.6.5";
 
 inline AppConfigValues built_in_config_values() {
-  return AppConfigValues{std::string(kProductName), std::string(kIdentifier), std::string(kVersion)};
+  return AppConfigValues{std::string(kProductName), std::string(kIdentifier),
+                         std::string(kVersion)};
 }
 
 }  // namespace qz

@@ -1,9 +1,9 @@
 #include "lib/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "support/task_runner.h"
 

@@ -115,8 +115,8 @@ void HeadlessApp::request_restart() { report_shell("restart"); }
 
 void HeadlessApp::call(std::string name, Json args, Responder respond,
                        const CommandRegistry& registry) {
-  run_on_main([this, name = std::move(name), args = std::move(args),
-               respond = std::move(respond), &registry]() mutable {
+  run_on_main([this, name = std::move(name), args = std::move(args), respond = std::move(respond),
+               &registry]() mutable {
     if (!dispatch_command(registry, context(), name, std::move(args), respond)) {
       respond(fail(command_not_found_text(name)));
     }
@@ -127,9 +127,10 @@ commands::CommandAnswer HeadlessApp::call_and_wait(std::string name, Json args,
                                                    const CommandRegistry& registry) {
   auto promise = std::make_shared<std::promise<commands::CommandAnswer>>();
   auto future = promise->get_future();
-  call(std::move(name), std::move(args),
-       [promise](commands::CommandAnswer answer) { promise->set_value(std::move(answer)); },
-       registry);
+  call(
+      std::move(name), std::move(args),
+      [promise](commands::CommandAnswer answer) { promise->set_value(std::move(answer)); },
+      registry);
   return future.get();
 }
 

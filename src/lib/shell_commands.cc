@@ -1,12 +1,11 @@
 #include "lib/shell_commands.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "support/os_error.h"
 #include "support/system_tools.h"
@@ -27,7 +26,7 @@ constexpr std::string_view kWriteFileFailed = "写入文件失败：{}";
 constexpr std::string_view kSaveDialogScript =
     "set targetFile to choose file name with prompt \"保存规则文件\" default name (item 1 of argv)";
 
-constexpr std::array<std::string_view, 7> kExternalSchemes = {"http",   "https",  "tg",  "alipay",
+constexpr std::array<std::string_view, 7> kExternalSchemes = {"http",   "https",  "tg", "alipay",
                                                               "weixin", "mailto", "tel"};
 
 // Writes `content` to `path`, creating it or replacing all of its contents.
@@ -77,7 +76,8 @@ Status open_external_url(std::string_view url) {
   options.capture_output = false;
   auto run = system_tools().run(Tool::kOpen, {std::string(url)}, options);
   if (!run) return fail(fmt::format(fmt::runtime(kOpenStartFailed), run.error()));
-  if (!run->success()) return fail(fmt::format(fmt::runtime(kOpenFailedExit), exit_code_debug(*run)));
+  if (!run->success())
+    return fail(fmt::format(fmt::runtime(kOpenFailedExit), exit_code_debug(*run)));
   return {};
 }
 
@@ -109,9 +109,15 @@ commands::CommandAnswer app_save_text_file_command(commands::CommandContext&, co
   auto request = commands::required_arg<SaveTextFileArgs>(args, "args", "app_save_text_file");
   if (!request) return fail(request.error());
 
-  const std::vector<std::string> script = {
-      "-e", "on run argv", "-e", std::string(kSaveDialogScript), "-e", "POSIX path of targetFile",
-      "-e", "end run",     request->default_file_name};
+  const std::vector<std::string> script = {"-e",
+                                           "on run argv",
+                                           "-e",
+                                           std::string(kSaveDialogScript),
+                                           "-e",
+                                           "POSIX path of targetFile",
+                                           "-e",
+                                           "end run",
+                                           request->default_file_name};
   auto dialog = system_tools().run(Tool::kOsascript, script);
   if (!dialog) return fail(fmt::format(fmt::runtime(kSaveDialogStartFailed), dialog.error()));
   if (!dialog->success()) {

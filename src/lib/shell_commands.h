@@ -25,8 +25,7 @@ commands::CommandAnswer app_auto_launch_enabled_command(commands::CommandContext
                                                         const Json& args);
 commands::CommandAnswer app_set_auto_launch_enabled_command(commands::CommandContext& ctx,
                                                             const Json& args);
-commands::CommandAnswer app_save_text_file_command(commands::CommandContext& ctx,
-                                                   const Json& args);
+commands::CommandAnswer app_save_text_file_command(commands::CommandContext& ctx, const Json& args);
 
 struct SaveTextFileArgs {
   std::string default_file_name;

@@ -3,10 +3,9 @@
 // order of their keys (generic documents such as the proxy-groups document).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support/result.h"
 

@@ -20,6 +20,8 @@
 // std::vector<T>, std::map<std::string, std::string>, std::optional<T> and other records.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -29,8 +31,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -97,8 +97,7 @@ struct Reader<double> {
 };
 
 template <typename T>
-  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
   static constexpr std::string_view expected() {
     if constexpr (sizeof(T) == 1) return "u8";
     if constexpr (sizeof(T) == 2) return "u16";
@@ -106,12 +105,14 @@ struct Reader<T> {
     return "u64";
   }
   static Result<T> read(const Json& v) {
-    if (v.is_number_unsigned()) {
+    if (v.is_number_integer()) {
+      if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) {
+        return fail(invalid_value(v, expected()));
+      }
       const auto n = v.get<std::uint64_t>();
       if (n > std::numeric_limits<T>::max()) return fail(invalid_value(v, expected()));
       return static_cast<T>(n);
     }
-    if (v.is_number_integer()) return fail(invalid_value(v, expected()));  // Negative.
     return fail(invalid_type(v, expected()));
   }
 };
@@ -162,7 +163,7 @@ struct Reader<std::map<std::string, std::string>> {
 
 // Records.
 template <typename T>
-  requires requires { RecordFields<T>::kFields; }
+requires requires { RecordFields<T>::kFields; }
 struct Reader<T> {
   static constexpr std::size_t kCount = std::tuple_size_v<decltype(RecordFields<T>::kFields)>;
 
@@ -212,7 +213,8 @@ struct Reader<T> {
           (
               [&] {
                 using Member = std::remove_cvref_t<decltype(record.*(f.member))>;
-                if (error.empty() && !seen[index] && required<Member>()) error = missing_field(f.key);
+                if (error.empty() && !seen[index] && required<Member>())
+                  error = missing_field(f.key);
                 ++index;
               }(),
               ...);

@@ -1,12 +1,12 @@
 #include "support/log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "support/clock.h"
 #include "support/os_error.h"

@@ -1,8 +1,8 @@
 #include "support/os_error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace qz {
 

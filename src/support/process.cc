@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "support/os_error.h"
 
@@ -80,8 +79,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 
   Pipe in, out, err;
   const bool feed_stdin = options.stdin_data.has_value();
-  if ((feed_stdin && !in.open()) ||
-      (options.capture_output && (!out.open() || !err.open()))) {
+  if ((feed_stdin && !in.open()) || (options.capture_output && (!out.open() || !err.open()))) {
     return fail(os_error_text(errno));
   }
 
@@ -121,8 +119,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data())
-                        : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
+  const int rc = search
+                     ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data())
+                     : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
@@ -142,9 +141,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     std::array<pollfd, 3> fds{};
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1;
-    if (out.read_end >= 0) { fds[n] = {out.read_end, POLLIN, 0}; out_index = n++; }
-    if (err.read_end >= 0) { fds[n] = {err.read_end, POLLIN, 0}; err_index = n++; }
-    if (in.write_end >= 0) { fds[n] = {in.write_end, POLLOUT, 0}; in_index = n++; }
+    if (out.read_end >= 0) {
+      fds[n] = {out.read_end, POLLIN, 0};
+      out_index = n++;
+    }
+    if (err.read_end >= 0) {
+      fds[n] = {err.read_end, POLLIN, 0};
+      err_index = n++;
+    }
+    if (in.write_end >= 0) {
+      fds[n] = {in.write_end, POLLOUT, 0};
+      in_index = n++;
+    }
     if (::poll(fds.data(), static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;

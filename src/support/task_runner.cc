@@ -40,8 +40,8 @@ void TaskRunner::worker_loop() {
   for (;;) {
     if (queue_.empty()) {
       ++idle_;
-      const bool woke = work_ready_.wait_for(lk, idle_keep_,
-                                             [&] { return stopping_ || !queue_.empty(); });
+      const bool woke =
+          work_ready_.wait_for(lk, idle_keep_, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (!woke || queue_.empty()) break;
     }

@@ -1,7 +1,8 @@
 #include "support/url.h"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
+
+#include <boost/url.hpp>
 
 #include "support/text.h"
 
@@ -103,30 +104,30 @@ Result<Url> parse_url(std::string_view raw) {
   std::string_view text = raw.substr(begin, end - begin);
   if (!valid_scheme_start(text)) return fail(std::string(kRelativeWithoutBase));
 
+  // Check the authority's port and IPv6 brackets first: the parser below is lenient there
+  // ("host:12ab/" would read as port 12 and path "ab/").
+  const std::string_view after = text.substr(text.find(':') + 1);
+  if (after.starts_with("//")) {
+    std::string_view authority = after.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (authority.starts_with('[') && authority.find(']') == std::string_view::npos) {
+      return fail(std::string(kInvalidIpv6));
+    }
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+      const std::string_view port = authority.substr(colon + 1);
+      if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return fail(std::string(kInvalidPort));
+      }
+    }
+  }
+
   auto parsed = boost::urls::parse_uri(text);
   Url url;
   url.scheme = ascii_lower(text.substr(0, text.find(':')));
-  if (!parsed) {
-    // Tell the usual faults apart for the message; anything else is a bad host character.
-    const std::string_view after = text.substr(text.find(':') + 1);
-    if (after.starts_with("//")) {
-      std::string_view authority = after.substr(2);
-      authority = authority.substr(0, authority.find_first_of("/?#"));
-      const auto at = authority.rfind('@');
-      if (at != std::string_view::npos) authority = authority.substr(at + 1);
-      if (authority.starts_with('[') && authority.find(']') == std::string_view::npos) {
-        return fail(std::string(kInvalidIpv6));
-      }
-      const auto colon = authority.rfind(':');
-      if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        const std::string_view port = authority.substr(colon + 1);
-        if (port.find_first_not_of("0123456789") != std::string_view::npos) {
-          return fail(std::string(kInvalidPort));
-        }
-      }
-    }
-    return fail(std::string(kInvalidDomainCharacter));
-  }
+  if (!parsed) return fail(std::string(kInvalidDomainCharacter));
   const boost::urls::url_view& v = *parsed;
   if (v.has_authority()) {
     url.username = std::string(v.encoded_user());
@@ -141,7 +142,10 @@ Result<Url> parse_url(std::string_view raw) {
       const std::string_view port_text = v.port();
       if (!port_text.empty()) {
         unsigned long value = 0;
-        if (port_text.size() > 5) return fail(std::string(kInvalidPort));
+        if (port_text.size() > 5 ||
+            port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+          return fail(std::string(kInvalidPort));
+        }
         value = std::stoul(std::string(port_text));
         if (value > 65535) return fail(std::string(kInvalidPort));
         if (default_port(url.scheme) != static_cast<std::uint16_t>(value)) {

@@ -19,9 +19,9 @@ struct Url {
   std::string scheme;    // Lower case.
   std::string username;  // Percent-encoded as written.
   std::string password;
-  std::string host;               // Lower case for special schemes; IPv6 keeps its brackets.
-  std::optional<std::uint16_t> port;  // Absent when not written or the scheme's default.
-  std::string path;               // Percent-encoded; "/" for an empty special path.
+  std::string host;                     // Lower case for special schemes; IPv6 keeps its brackets.
+  std::optional<std::uint16_t> port;    // Absent when not written or the scheme's default.
+  std::string path;                     // Percent-encoded; "/" for an empty special path.
   std::optional<std::string> query;     // Without "?".
   std::optional<std::string> fragment;  // Without "#".
 

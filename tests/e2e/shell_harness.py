@@ -173,7 +173,7 @@ def qz_env(display, home, **extra):
         "NO_AT_BRIDGE": "1",
         "GTK_A11Y": "none",
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-        "QZ_TEST_TOOLS_DIR": os.path.join(HERE, "shell_tools"),
+        "QZ_TEST_TOOLS_DIR": os.path.join(HERE, "..", "support", "tools"),
         "QZ_TOOL_STATE_DIR": home.tool_state,
         # Leak reports of GTK's and WebKit's process-lifetime objects are not ours to judge.
         "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",

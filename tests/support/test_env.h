@@ -1,13 +1,13 @@
 // Shared test helpers: a temporary HOME per test, result matchers and small file helpers.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/result.h"
 
@@ -84,7 +84,8 @@ MATCHER_P(ErrorIs, text, "fails with " + ::testing::PrintToString(std::string(te
   return arg.error() == std::string(text);
 }
 
-MATCHER_P(ErrorContains, text, "fails with a text containing " + ::testing::PrintToString(std::string(text))) {
+MATCHER_P(ErrorContains, text,
+          "fails with a text containing " + ::testing::PrintToString(std::string(text))) {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;

@@ -155,99 +155,98 @@ struct DesktopGeoDataUpdateArgs {
 
 namespace qz::json_record {
 
-using namespace qz::core;
-
 template <>
-struct RecordFields<DesktopCustomRuleConfig> {
+struct RecordFields<core::DesktopCustomRuleConfig> {
   static constexpr std::string_view kName = "DesktopCustomRuleConfig";
-  static constexpr auto kFields = std::make_tuple(
-      field("enabled", &DesktopCustomRuleConfig::enabled),
-      field("mode", &DesktopCustomRuleConfig::mode),
-      field("addedRules", &DesktopCustomRuleConfig::added_rules),
-      field("overrideRules", &DesktopCustomRuleConfig::override_rules));
+  static constexpr auto kFields =
+      std::make_tuple(field("enabled", &core::DesktopCustomRuleConfig::enabled),
+                      field("mode", &core::DesktopCustomRuleConfig::mode),
+                      field("addedRules", &core::DesktopCustomRuleConfig::added_rules),
+                      field("overrideRules", &core::DesktopCustomRuleConfig::override_rules));
 };
 
 template <>
-struct RecordFields<DesktopChainProxyEntry> {
+struct RecordFields<core::DesktopChainProxyEntry> {
   static constexpr std::string_view kName = "DesktopChainProxyEntry";
   static constexpr auto kFields = std::make_tuple(
-      field("id", &DesktopChainProxyEntry::id), field("name", &DesktopChainProxyEntry::name),
-      field("protocol", &DesktopChainProxyEntry::protocol),
-      field("server", &DesktopChainProxyEntry::server),
-      field("port", &DesktopChainProxyEntry::port),
-      field("username", &DesktopChainProxyEntry::username),
-      field("password", &DesktopChainProxyEntry::password));
+      field("id", &core::DesktopChainProxyEntry::id), field("name", &core::DesktopChainProxyEntry::name),
+      field("protocol", &core::DesktopChainProxyEntry::protocol),
+      field("server", &core::DesktopChainProxyEntry::server),
+      field("port", &core::DesktopChainProxyEntry::port),
+      field("username", &core::DesktopChainProxyEntry::username),
+      field("password", &core::DesktopChainProxyEntry::password));
 };
 
 template <>
-struct RecordFields<DesktopChainProxyConfig> {
+struct RecordFields<core::DesktopChainProxyConfig> {
   static constexpr std::string_view kName = "DesktopChainProxyConfig";
   static constexpr auto kFields =
-      std::make_tuple(field("enabled", &DesktopChainProxyConfig::enabled),
-                      field("activeId", &DesktopChainProxyConfig::active_id),
-                      field("entries", &DesktopChainProxyConfig::entries));
+      std::make_tuple(field("enabled", &core::DesktopChainProxyConfig::enabled),
+                      field("activeId", &core::DesktopChainProxyConfig::active_id),
+                      field("entries", &core::DesktopChainProxyConfig::entries));
 };
 
 template <>
-struct RecordFields<DesktopSetupArgs> {
+struct RecordFields<core::DesktopSetupArgs> {
   static constexpr std::string_view kName = "DesktopSetupArgs";
   static constexpr auto kFields = std::make_tuple(
-      field("configYaml", &DesktopSetupArgs::config_yaml), field("mode", &DesktopSetupArgs::mode),
-      field("selectedMap", &DesktopSetupArgs::selected_map),
-      field("customRuleConfig", &DesktopSetupArgs::custom_rule_config),
-      field("chainProxyConfig", &DesktopSetupArgs::chain_proxy_config),
-      field("tunEnabled", &DesktopSetupArgs::tun_enabled),
-      field("allowLan", &DesktopSetupArgs::allow_lan),
-      field("mixedPort", &DesktopSetupArgs::mixed_port), field("ipv6", &DesktopSetupArgs::ipv6),
-      field("dnsOverride", &DesktopSetupArgs::dns_override),
-      field("dnsIpv6", &DesktopSetupArgs::dns_ipv6),
-      field("dnsMode", &DesktopSetupArgs::dns_mode),
-      field("dnsNameservers", &DesktopSetupArgs::dns_nameservers),
-      field("dnsProxyServerNameservers", &DesktopSetupArgs::dns_proxy_server_nameservers),
-      field("profileKey", &DesktopSetupArgs::profile_key),
-      field("selectedNodeName", &DesktopSetupArgs::selected_node_name));
+      field("configYaml", &core::DesktopSetupArgs::config_yaml), field("mode", &core::DesktopSetupArgs::mode),
+      field("selectedMap", &core::DesktopSetupArgs::selected_map),
+      field("customRuleConfig", &core::DesktopSetupArgs::custom_rule_config),
+      field("chainProxyConfig", &core::DesktopSetupArgs::chain_proxy_config),
+      field("tunEnabled", &core::DesktopSetupArgs::tun_enabled),
+      field("allowLan", &core::DesktopSetupArgs::allow_lan),
+      field("mixedPort", &core::DesktopSetupArgs::mixed_port), field("ipv6", &core::DesktopSetupArgs::ipv6),
+      field("dnsOverride", &core::DesktopSetupArgs::dns_override),
+      field("dnsIpv6", &core::DesktopSetupArgs::dns_ipv6), field("dnsMode", &core::DesktopSetupArgs::dns_mode),
+      field("dnsNameservers", &core::DesktopSetupArgs::dns_nameservers),
+      field("dnsProxyServerNameservers", &core::DesktopSetupArgs::dns_proxy_server_nameservers),
+      field("profileKey", &core::DesktopSetupArgs::profile_key),
+      field("selectedNodeName", &core::DesktopSetupArgs::selected_node_name));
 };
 
 template <>
-struct RecordFields<DesktopReplaceConfigArgs> {
+struct RecordFields<core::DesktopReplaceConfigArgs> {
   static constexpr std::string_view kName = "DesktopReplaceConfigArgs";
   static constexpr auto kFields =
-      std::make_tuple(field("configYaml", &DesktopReplaceConfigArgs::config_yaml));
+      std::make_tuple(field("configYaml", &core::DesktopReplaceConfigArgs::config_yaml));
 };
 
 template <>
-struct RecordFields<DesktopConfigUpdateArgs> {
+struct RecordFields<core::DesktopConfigUpdateArgs> {
   static constexpr std::string_view kName = "DesktopConfigUpdateArgs";
-  static constexpr auto kFields = std::make_tuple(field("config", &DesktopConfigUpdateArgs::config));
+  static constexpr auto kFields =
+      std::make_tuple(field("config", &core::DesktopConfigUpdateArgs::config));
 };
 
 template <>
-struct RecordFields<DesktopProxyChangeArgs> {
+struct RecordFields<core::DesktopProxyChangeArgs> {
   static constexpr std::string_view kName = "DesktopProxyChangeArgs";
   static constexpr auto kFields =
-      std::make_tuple(field("groupName", &DesktopProxyChangeArgs::group_name),
-                      field("proxyName", &DesktopProxyChangeArgs::proxy_name));
+      std::make_tuple(field("groupName", &core::DesktopProxyChangeArgs::group_name),
+                      field("proxyName", &core::DesktopProxyChangeArgs::proxy_name));
 };
 
 template <>
-struct RecordFields<DesktopDelayArgs> {
+struct RecordFields<core::DesktopDelayArgs> {
   static constexpr std::string_view kName = "DesktopDelayArgs";
-  static constexpr auto kFields = std::make_tuple(field("proxyName", &DesktopDelayArgs::proxy_name),
-                                                  field("testUrl", &DesktopDelayArgs::test_url),
-                                                  field("timeout", &DesktopDelayArgs::timeout));
+  static constexpr auto kFields = std::make_tuple(field("proxyName", &core::DesktopDelayArgs::proxy_name),
+                                                  field("testUrl", &core::DesktopDelayArgs::test_url),
+                                                  field("timeout", &core::DesktopDelayArgs::timeout));
 };
 
 template <>
-struct RecordFields<DesktopExternalProviderArgs> {
+struct RecordFields<core::DesktopExternalProviderArgs> {
   static constexpr std::string_view kName = "DesktopExternalProviderArgs";
   static constexpr auto kFields =
-      std::make_tuple(field("providerName", &DesktopExternalProviderArgs::provider_name));
+      std::make_tuple(field("providerName", &core::DesktopExternalProviderArgs::provider_name));
 };
 
 template <>
-struct RecordFields<DesktopGeoDataUpdateArgs> {
+struct RecordFields<core::DesktopGeoDataUpdateArgs> {
   static constexpr std::string_view kName = "DesktopGeoDataUpdateArgs";
-  static constexpr auto kFields = std::make_tuple(field("target", &DesktopGeoDataUpdateArgs::target));
+  static constexpr auto kFields =
+      std::make_tuple(field("target", &core::DesktopGeoDataUpdateArgs::target));
 };
 
 }  // namespace qz::json_record

@@ -1,12 +1,11 @@
 #include "core/state/core_state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "paths/paths.h"
 
@@ -78,8 +77,7 @@ Result<std::filesystem::path> DesktopCoreState::core_runtime_dir(const AppHandle
   return *dir;
 }
 
-std::filesystem::path DesktopCoreState::core_config_path(
-    const std::filesystem::path& dir) const {
+std::filesystem::path DesktopCoreState::core_config_path(const std::filesystem::path& dir) const {
   if (config_path) return *config_path;
   return dir / "config.yaml";
 }

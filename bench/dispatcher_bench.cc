@@ -1,0 +1,36 @@
+// One core_status call from the page's side: dispatch on the main thread, the body on a task
+// worker under the state lock, the answer handed back to the main thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/headless_app.h"
+
+namespace {
+
+void BM_CoreStatusRoundTrip(benchmark::State& state) {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "qz-bench-home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  qz::HeadlessApp app;
+  for (auto _ : state) {
+    auto answer = app.call_and_wait("core_status", qz::Json::object());
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_CoreStatusRoundTrip)->UseRealTime();
+
+void BM_CoreNodesInline(benchmark::State& state) {
+  qz::HeadlessApp app;
+  for (auto _ : state) {
+    auto answer = app.call_and_wait("core_nodes", qz::Json::object());
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_CoreNodesInline)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,119 @@
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/clock.h"
+#include "support/test_env.h"
+
+namespace qz::log {
+namespace {
+
+namespace fs = std::filesystem;
+using qz::testing::IsOk;
+using qz::testing::TempDir;
+
+// A clock that stands still until the test moves it.
+class ManualClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return now_; }
+  std::chrono::steady_clock::time_point steady_now() override { return {}; }
+  void sleep_for(std::chrono::milliseconds) override {}
+  void advance(std::chrono::seconds s) { now_ += s; }
+
+ private:
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1769879109);
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    set_clock_for_test(&clock_);
+  }
+  void TearDown() override {
+    shutdown();
+    set_clock_for_test(nullptr);
+  }
+  Status configure_in(const fs::path& folder, std::uint64_t max_bytes = 1048576) {
+    return configure(Settings{folder, "QZ.log", max_bytes, 5, Level::kInfo});
+  }
+  std::vector<std::string> archives(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name != "QZ.log") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ManualClock clock_;
+  TempDir dir_;
+};
+
+TEST_F(LogTest, WritesLinesInTheFixedFormatAndDropsDebug) {
+  ASSERT_THAT(configure_in(dir_.path() / "logs"), IsOk());
+  info("orvane_client_react_lib", "started");
+  warn("orvane_client_react_lib::tray", "隐藏主窗口失败：x");
+  error("t", "bad");
+  debug("t", "never written");
+  write(Level::kTrace, "t", "never written either");
+  EXPECT_EQ(current_file(), dir_.path() / "logs" / "QZ.log");
+  EXPECT_EQ(qz::testing::read_file(dir_.path() / "logs" / "QZ.log"),
+            "[2026-01-31][17:05:09][INFO][orvane_client_react_lib] started\n"
+            "[2026-01-31][17:05:09][WARN][orvane_client_react_lib::tray] 隐藏主窗口失败：x\n"
+            "[2026-01-31][17:05:09][ERROR][t] bad\n");
+}
+
+TEST_F(LogTest, RotatesBeforeTheFileWouldPassTheLimitAndKeepsFiveArchives) {
+  const fs::path folder = dir_.path() / "logs";
+  ASSERT_THAT(configure_in(folder, 1048576), IsOk());
+  const std::string message(1000, 'x');  // A line is 1000 + 36 bytes.
+  const std::size_t line_size = 1000 + std::string("[2026-01-31][17:05:09][INFO][t] \n").size();
+  const std::size_t lines_per_file = 1048576 / line_size;
+
+  for (std::size_t i = 0; i < lines_per_file; ++i) info("t", message);
+  EXPECT_TRUE(archives(folder).empty());
+  EXPECT_EQ(fs::file_size(folder / "QZ.log"), lines_per_file * line_size);
+  clock_.advance(std::chrono::seconds(1));
+  info("t", message);  // Would pass 1 MiB: the file becomes an archive first.
+  EXPECT_EQ(archives(folder), std::vector<std::string>{"QZ_2026-01-31_17-05-10.log"});
+  EXPECT_EQ(fs::file_size(folder / "QZ.log"), line_size);
+
+  for (int rotation = 0; rotation < 6; ++rotation) {
+    clock_.advance(std::chrono::seconds(61));
+    for (std::size_t i = 0; i < lines_per_file; ++i) info("t", message);
+  }
+  const std::vector<std::string> names = archives(folder);
+  ASSERT_EQ(names.size(), 5u);
+  // The oldest went first; names keep the archive form.
+  EXPECT_EQ(names.front(), "QZ_2026-01-31_17-07-12.log");
+  const std::regex form(R"(QZ_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)");
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_LE(fs::file_size(folder / name), 1048576u);
+  }
+}
+
+TEST_F(LogTest, TwoRotationsInOneSecondKeepBothArchives) {
+  const fs::path folder = dir_.path() / "logs";
+  ASSERT_THAT(configure_in(folder, 100), IsOk());
+  for (int i = 0; i < 3; ++i) info("t", std::string(80, 'a'));
+  EXPECT_EQ(archives(folder), (std::vector<std::string>{"QZ_2026-01-31_17-05-09.log",
+                                                        "QZ_2026-01-31_17-05-09_2.log"}));
+}
+
+TEST_F(LogTest, CaptureRecordsWhatPassesTheFilter) {
+  Capture capture;
+  info("a", "one");
+  debug("a", "two");
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"one"});
+  EXPECT_TRUE(capture.contains("on"));
+  EXPECT_FALSE(capture.contains("two"));
+}
+
+}  // namespace
+}  // namespace qz::log

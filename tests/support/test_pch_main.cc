@@ -1,0 +1,1 @@
+// Gives the precompiled test headers a target of their own.

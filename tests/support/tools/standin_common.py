@@ -1,0 +1,31 @@
+"""Shared plumbing for the stand-in macOS tools used by the tests.
+
+Each stand-in records its argument vector (without argv[0]) as one JSON array line in
+$QZ_TOOL_STATE_DIR/<tool>.calls and keeps whatever state it needs in that folder.
+"""
+import json
+import os
+import sys
+
+
+def state_dir():
+    path = os.environ.get("QZ_TOOL_STATE_DIR")
+    if not path:
+        sys.stderr.write("stand-in: QZ_TOOL_STATE_DIR is not set\n")
+        sys.exit(97)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def record_call(tool, args):
+    with open(os.path.join(state_dir(), tool + ".calls"), "a", encoding="utf-8") as f:
+        f.write(json.dumps(args, ensure_ascii=False) + "\n")
+
+
+def read_setting(name, default=None):
+    """Returns the stripped text of $QZ_TOOL_STATE_DIR/<name>, or default when absent."""
+    path = os.path.join(state_dir(), name)
+    if not os.path.exists(path):
+        return default
+    with open(path, encoding="utf-8") as f:
+        return f.read().rstrip("\n")
