@@ -34,6 +34,7 @@ PROBE = r"""
   }
   try { r.parent = typeof window.parent.__QZ__.invoke; } catch (e) { r.parent = "blocked"; }
   await fetch("/beacon?" + encodeURIComponent(JSON.stringify(r)));
+  if (window.parent !== window) window.parent.postMessage("probed", "*");
 })();
 </script></body></html>
 """
@@ -44,8 +45,11 @@ PAGE_SCRIPT = r"""
   const q = window.__QZ__;
   const frame = document.createElement("iframe");
   frame.src = "http://127.0.0.1:@PORT@/probe.html";
+  const probed = new Promise((ok) => window.addEventListener("message", (e) => {
+    if (e.data === "probed") ok();
+  }));
   document.body.append(frame);
-  await new Promise((ok) => frame.addEventListener("load", ok));
+  await probed;
   await q.invoke("plugin:log|log", { level: 3, message: "E2E-FRAMED true" });
   setTimeout(() => q.invoke("plugin:log|log",
                             { level: 3, message: "E2E-STAYED " + JSON.stringify(location.href) }), 2000);
