@@ -1,4 +1,4 @@
 // qz: the desktop client.
-#include "shell/run.h"
+#include "lib/startup.h"
 
-int main(int argc, char** argv) { return qz::shell::run(argc, argv); }
+int main(int argc, char** argv) { return qz::run(argc, argv); }

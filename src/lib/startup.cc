@@ -1,7 +1,6 @@
-#include "shell/run.h"
+#include "lib/startup.h"
 
-#include <fmt/format.h>
-#include <gtk/gtk.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/builtin_context.h"
 #include "lib/page_assets.h"
 #include "lib/single_instance.h"
 #include "paths/paths.h"
-#include "shell/shell_app.h"
 #include "support/log.h"
 
-namespace qz::shell {
+namespace qz {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB.
@@ -32,7 +29,6 @@ constexpr std::string_view kLogFolder = "logs";
 constexpr std::string_view kLogFileSuffix = ".log";
 constexpr std::uint64_t kMaxLogFileBytes = 1048576;
 constexpr std::size_t kMaxLogArchives = 5;
-constexpr std::string_view kLogTarget = "orvane_client_react_lib";
 
 struct ContextJob {
   std::optional<Result<BuiltinContext>> result;
@@ -85,7 +81,34 @@ std::string current_dir() {
   return ec ? std::string() : paths::path_to_text(cwd);
 }
 
+// The shell module beside the executable.
+Result<ShellEntry> load_shell() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("find the executable: " + ec.message());
+  const auto module = exe.parent_path() / kShellModuleName;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
+  void* entry = ::dlsym(handle, kShellEntryName);
+  if (entry == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
+  return reinterpret_cast<ShellEntry>(entry);
+}
+
 }  // namespace
+
+void ShellLaunch::set_second_instance_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void ShellLaunch::notify_second_instance() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler();
+}
 
 int run(int argc, char** argv) {
   const BuiltinContext context = build_context_on_large_stack();
@@ -103,29 +126,21 @@ int run(int argc, char** argv) {
   settings.max_level = log::Level::kInfo;
   if (auto configured = log::configure(settings); !configured) fail_build(configured.error());
 
-  // The guard runs before the display is opened: a second launch ends before any window.
-  ShellApp* app_for_guard = nullptr;
+  // A second launch ends here: before the display is opened and the shell is loaded.
+  ShellLaunch launch(context, argc, argv);
   std::vector<std::string> args(argv, argv + argc);
   auto guard = SingleInstanceGuard::claim(
       single_instance_socket_path(context.config.identifier, data_dir),
-      SecondLaunch{current_dir(), args}, [&app_for_guard](SecondLaunch /*launch*/) {
-        // on_second_instance: show the window; the arguments and directory are not used.
-        if (ShellApp* app = app_for_guard) app->run_on_main([app] { app->show_main_window(); });
-      });
+      SecondLaunch{current_dir(), args},
+      // on_second_instance: the arguments and the directory are not used.
+      [&launch](SecondLaunch /*launch*/) { launch.notify_second_instance(); });
   if (!guard) fail_build(guard.error());
   if (*guard == nullptr) return 0;
 
-  if (!gtk_init_check(&argc, &argv)) fail_build("cannot open the display");
-  auto app = std::make_unique<ShellApp>(context);
-  // Before this point a second launch only finds the guard; the window comes with setup.
-  app_for_guard = app.get();
-  if (auto setup = app->setup_app(); !setup) {
-    log::error(kLogTarget, setup.error());
-    std::fprintf(stderr, "%s\n", setup.error().c_str());
-    return 1;
-  }
-  const int code = app->run_loop();
-  const bool restart = app->restart_requested();
+  auto shell = load_shell();
+  if (!shell) fail_build(shell.error());
+  bool restart = false;
+  const int code = (*shell)(&launch, &restart);
   guard->reset();
   log::shutdown();
   if (restart) {
@@ -138,4 +153,4 @@ int run(int argc, char** argv) {
   std::_Exit(code);
 }
 
-}  // namespace qz::shell
+}  // namespace qz
