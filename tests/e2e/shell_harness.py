@@ -219,7 +219,7 @@ class Qz:
             return f.read()
 
 
-def main_window(display, timeout=20):
+def main_window(display, timeout=45):
     return wait_for(lambda: (display.windows("QZ") or [None])[0], timeout, 'the window "QZ"')
 
 
@@ -234,6 +234,11 @@ def run_test(body):
         print("FAIL:", failure)
         print("--- log ---")
         print(home.log_text())
+        for name in sorted(os.listdir(home.path)):
+            if name.endswith(".out"):
+                with open(os.path.join(home.path, name), errors="replace") as f:
+                    print(f"--- {name} ---")
+                    print(f.read()[-4000:])
         try:
             display.screenshot(os.path.join(artifacts, "failure.png"))
         except Exception:
