@@ -1,0 +1,137 @@
+#include "lib/bridge_protocol.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "lib/builtin_context.h"
+#include "support/text.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+
+// Runs at document start, before any of the page's own scripts.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window || location.protocol !== "qz:" || location.host !== "localhost") return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.qz;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = "@BRIDGE_TOKEN@";
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const listeners = new Map();
+
+  function invoke(command, args) {
+    let message;
+    try {
+      message = stringify({ token: token, command: String(command), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post(message).then(function (reply) {
+      const answer = parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+
+  function listen(event, callback) {
+    return invoke("plugin:event|listen", { event: event }).then(function (id) {
+      listeners.set(id, callback);
+      return function unlisten() {
+        listeners.delete(id);
+        return invoke("plugin:event|unlisten", { event: event, eventId: id });
+      };
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: event, payload: payload });
+  }
+
+  function deliver(event, ids, payload) {
+    for (const id of ids) {
+      const callback = listeners.get(id);
+      if (!callback) continue;
+      try {
+        callback({ event: event, id: id, payload: payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__QZ__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    writable: false, configurable: false, enumerable: false,
+  });
+  Object.defineProperty(window, "__QZ_DELIVER__", {
+    value: deliver, writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string new_bridge_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without a token no page could talk to the back end; this is a broken system.
+    std::abort();
+  }
+  return hex_encode(std::span<const std::uint8_t>(bytes));
+}
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeScript);
+  const auto at = script.find(kTokenPlaceholder);
+  script.replace(at, kTokenPlaceholder.size(), token);
+  return script;
+}
+
+Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token) {
+  auto message = parse_json(text);
+  if (!message || !message->is_object()) return fail("the message is not a JSON object");
+  const auto sent = message->find("token");
+  if (sent == message->end() || !sent->is_string() || sent->get<std::string>() != token) {
+    return fail("the message does not carry the window's token");
+  }
+  const auto command = message->find("command");
+  if (command == message->end() || !command->is_string()) {
+    return fail("the message names no command");
+  }
+  BridgeCall call;
+  call.command = command->get<std::string>();
+  const auto args = message->find("args");
+  call.args = args == message->end() ? Json::object() : *args;
+  return call;
+}
+
+bool is_own_page_uri(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  const std::string_view rest = uri.substr(kPageOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+std::string bridge_reply(const commands::CommandAnswer& answer) {
+  Json reply = Json::object();
+  reply["ok"] = answer.has_value();
+  if (answer) {
+    reply["value"] = *answer;
+  } else {
+    reply["error"] = answer.error();
+  }
+  return dump_json(reply);
+}
+
+std::string bridge_delivery_script(std::string_view event, const std::vector<std::uint64_t>& ids,
+                                   const Json& payload) {
+  return fmt::format("window.__QZ_DELIVER__ && window.__QZ_DELIVER__({}, {}, {});",
+                     dump_json(Json(std::string(event))), dump_json(Json(ids)), dump_json(payload));
+}
+
+}  // namespace qz

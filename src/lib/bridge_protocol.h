@@ -1,0 +1,51 @@
+// The page-side half of the command bridge and the messages it exchanges with the shell.
+//
+// The shell injects bridge_script() into the top frame of the application's own page only.
+// The script captures a per-window random token and exposes window.__QZ__ with
+// invoke(command, args) -> Promise, listen(event, callback) -> Promise<unlisten> and
+// emit(event, payload). Each call is posted as one JSON text
+// {"token": ..., "command": ..., "args": ...}; the shell answers with
+// {"ok": true, "value": ...} or {"ok": false, "error": "..."}, which the script turns into a
+// resolved or rejected promise. A message without the window's token (a frame or a page that
+// did not get the script) is refused without running anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_context.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace qz {
+
+// The name of the script message handler the bridge posts to.
+inline constexpr std::string_view kBridgeHandlerName = "qz";
+
+// 32 random hex characters from the system's secure source.
+std::string new_bridge_token();
+
+// The user script for `token`.
+std::string bridge_script(std::string_view token);
+
+struct BridgeCall {
+  std::string command;
+  Json args;
+};
+
+// Reads one posted message; fails when it is malformed or its token is not `token`.
+Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token);
+
+// True when `uri` is a document of the application's own page origin.
+bool is_own_page_uri(std::string_view uri);
+
+// The reply text for an answer.
+std::string bridge_reply(const commands::CommandAnswer& answer);
+
+// The script that hands `event` to the page's listeners `ids`.
+std::string bridge_delivery_script(std::string_view event, const std::vector<std::uint64_t>& ids,
+                                   const Json& payload);
+
+}  // namespace qz

@@ -1,0 +1,230 @@
+#include "lib/single_instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/json.h"
+#include "support/log.h"
+#include "support/os_error.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kLogTarget = "orvane_client_react_lib";
+constexpr std::string_view kInstanceFolder = ".instance";
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+std::size_t max_socket_path() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() > max_socket_path()) return fail("socket path too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// Creates `folder` (its parents with the default mode, itself 0700) and checks that it is a
+// real folder of this user that nobody else may enter.
+Status ensure_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(fmt::format("create {}: {}", folder.parent_path().string(), ec.message()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("create {}: {}", folder.string(), os_error_text(errno)));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return fail(fmt::format("inspect {}: {}", folder.string(), os_error_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return fail(fmt::format("{} is not a private folder of this user", folder.string()));
+  }
+  return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Connects to a listening first instance; -1 with errno when none listens.
+int connect_to(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+std::string encode_launch(const SecondLaunch& launch) {
+  Json message = Json::object();
+  message["cwd"] = launch.cwd;
+  message["args"] = launch.args;
+  return dump_json(message);
+}
+
+std::optional<SecondLaunch> decode_launch(std::string_view text) {
+  auto message = parse_json(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  SecondLaunch launch;
+  const auto cwd = message->find("cwd");
+  const auto args = message->find("args");
+  if (cwd == message->end() || !cwd->is_string()) return std::nullopt;
+  if (args == message->end() || !args->is_array()) return std::nullopt;
+  launch.cwd = cwd->get<std::string>();
+  for (const Json& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.args.push_back(arg.get<std::string>());
+  }
+  return launch;
+}
+
+// Reads one launch message from an accepted connection of the same user.
+std::optional<SecondLaunch> read_launch(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;  // A silent peer is dropped.
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > kMaxMessageBytes) return std::nullopt;
+  }
+  return decode_launch(data);
+}
+
+}  // namespace
+
+std::filesystem::path single_instance_socket_path(std::string_view identifier,
+                                                  const Result<std::filesystem::path>& data_dir) {
+  const std::string file = fmt::format("{}.sock", identifier);
+  if (data_dir) {
+    std::filesystem::path path = *data_dir / kInstanceFolder / file;
+    if (path.string().size() <= max_socket_path()) return path;
+  }
+  std::filesystem::path base = "/tmp";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    base = runtime;
+  }
+  const std::string key = data_dir ? data_dir->string() : std::string();
+  return base / fmt::format("{}-{}-{:016x}", identifier, ::geteuid(), fnv1a(key)) / file;
+}
+
+Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::claim(
+    const std::filesystem::path& socket, const SecondLaunch& launch, Callback callback) {
+  auto address = socket_address(socket);
+  if (!address) return fail(address.error());
+  if (auto folder = ensure_private_folder(socket.parent_path()); !folder) {
+    return fail(folder.error());
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (const int fd = connect_to(*address); fd >= 0) {
+      const bool sent = write_all(fd, encode_launch(launch));
+      ::close(fd);
+      if (sent) return std::unique_ptr<SingleInstanceGuard>();
+      continue;
+    }
+    // Nobody listens: a socket file left by an ended instance is removed.
+    if (errno == ECONNREFUSED) ::unlink(socket.c_str());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("create socket: " + os_error_text(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+        ::listen(fd, 16) == 0) {
+      return std::unique_ptr<SingleInstanceGuard>(
+          new SingleInstanceGuard(socket, fd, std::move(callback)));
+    }
+    const int saved = errno;
+    ::close(fd);
+    // Another launch bound it between our connect and bind: talk to that one.
+    if (saved != EADDRINUSE)
+      return fail(fmt::format("listen on {}: {}", socket.string(), os_error_text(saved)));
+    ::usleep(20000);
+  }
+  return fail("single-instance socket is busy: " + socket.string());
+}
+
+SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket, int listen_fd,
+                                         Callback callback)
+    : socket_(std::move(socket)), listen_fd_(listen_fd), callback_(std::move(callback)) {
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    wake_pipe_[0] = wake_pipe_[1] = -1;
+  }
+  listener_ = std::thread([this] { listen_loop(); });
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+  if (wake_pipe_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe_[1], &byte, 1);
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  listener_.join();
+  ::close(listen_fd_);
+  if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
+  if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
+  ::unlink(socket_.c_str());
+}
+
+void SingleInstanceGuard::listen_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return;
+    }
+    std::optional<SecondLaunch> launch = read_launch(fd);
+    ::close(fd);
+    if (!launch) {
+      log::warn(kLogTarget, "ignored an unreadable message on the single-instance socket");
+      continue;
+    }
+    if (callback_) callback_(std::move(*launch));
+  }
+}
+
+}  // namespace qz

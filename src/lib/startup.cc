@@ -1,0 +1,156 @@
+#include "lib/startup.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/page_assets.h"
+#include "lib/single_instance.h"
+#include "paths/paths.h"
+#include "support/log.h"
+
+namespace qz {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB.
+constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack";
+constexpr std::string_view kBuildFailed = "启动应用失败";
+constexpr std::string_view kLogFolder = "logs";
+constexpr std::string_view kLogFileSuffix = ".log";
+constexpr std::uint64_t kMaxLogFileBytes = 1048576;
+constexpr std::size_t kMaxLogArchives = 5;
+
+struct ContextJob {
+  std::optional<Result<BuiltinContext>> result;
+};
+
+void* build_context(void* data) {
+  static_cast<ContextJob*>(data)->result = generated_context(embedded_page_assets());
+  return nullptr;
+}
+
+// The context holds some 1,400 texts; it is built on a thread with a large stack, as the
+// main thread's stack is not ours to size.
+BuiltinContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStackBytes) != 0 ||
+      pthread_create(&thread, &attr, build_context, &job) != 0) {
+    std::fprintf(stderr, "%s\n", std::string(kNoContextThread).c_str());
+    std::exit(1);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "build the application context: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::exit(1);
+  }
+  return std::move(**job.result);
+}
+
+[[noreturn]] void fail_build(std::string_view error) {
+  std::fprintf(stderr, "%s: %s\n", std::string(kBuildFailed).c_str(), std::string(error).c_str());
+  std::exit(1);
+}
+
+// "<data dir>/logs", or the system's log folder of the application when there is no data
+// directory ("Library/Logs/<identifier>" in the home directory).
+Result<std::filesystem::path> log_folder(const Result<std::filesystem::path>& data_dir,
+                                         std::string_view identifier) {
+  if (data_dir) return *data_dir / kLogFolder;
+  const auto home = paths::home_dir();
+  if (!home) return fail("no folder for the log files");
+  return *home / "Library" / "Logs" / std::string(identifier);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : paths::path_to_text(cwd);
+}
+
+// The shell module beside the executable.
+Result<ShellEntry> load_shell() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("find the executable: " + ec.message());
+  const auto module = exe.parent_path() / kShellModuleName;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
+  void* entry = ::dlsym(handle, kShellEntryName);
+  if (entry == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
+  return reinterpret_cast<ShellEntry>(entry);
+}
+
+}  // namespace
+
+void ShellLaunch::set_second_instance_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void ShellLaunch::notify_second_instance() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler();
+}
+
+int run(int argc, char** argv) {
+  const BuiltinContext context = build_context_on_large_stack();
+  const std::string dir_name =
+      paths::configured_data_dir_name(context.config.product_name, context.config.identifier);
+  const auto data_dir = paths::app_data_dir_with_name(dir_name);
+
+  auto folder = log_folder(data_dir, context.config.identifier);
+  if (!folder) fail_build(folder.error());
+  log::Settings settings;
+  settings.folder = *folder;
+  settings.file_name = context.product.name + std::string(kLogFileSuffix);
+  settings.max_file_bytes = kMaxLogFileBytes;
+  settings.max_archives = kMaxLogArchives;
+  settings.max_level = log::Level::kInfo;
+  if (auto configured = log::configure(settings); !configured) fail_build(configured.error());
+
+  // A second launch ends here: before the display is opened and the shell is loaded.
+  ShellLaunch launch(context, argc, argv);
+  std::vector<std::string> args(argv, argv + argc);
+  auto guard = SingleInstanceGuard::claim(
+      single_instance_socket_path(context.config.identifier, data_dir),
+      SecondLaunch{current_dir(), args},
+      // on_second_instance: the arguments and the directory are not used.
+      [&launch](SecondLaunch /*launch*/) { launch.notify_second_instance(); });
+  if (!guard) fail_build(guard.error());
+  if (*guard == nullptr) return 0;
+
+  auto shell = load_shell();
+  if (!shell) fail_build(shell.error());
+  bool restart = false;
+  const int code = (*shell)(&launch, &restart);
+  guard->reset();
+  log::shutdown();
+  if (restart) {
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Quit at once: worker threads may still wait on peers, and nothing else needs tearing down.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qz

@@ -1,0 +1,602 @@
+#include "shell/shell_app.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lib/bridge_protocol.h"
+#include "lib/dispatcher.h"
+#include "lib/page_assets.h"
+#include "lib/permissions.h"
+#include "lib/run_events.h"
+#include "lib/window_requests.h"
+#include "paths/paths.h"
+#include "support/log.h"
+#include "support/url.h"
+
+namespace qz::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvane_client_react_lib";
+constexpr std::string_view kTrayLogTarget = "orvane_client_react_lib::tray";
+constexpr std::string_view kWebViewDataFolder = "EBWebView";
+constexpr std::string_view kMainLabel = "main";
+constexpr int kWorkAreaMargin = 32;
+
+constexpr std::string_view kRefusedCaller =
+    "refused command {} from a document that is not the application's page";
+constexpr std::string_view kRefusedDocument =
+    "refused to load a document that is not the application's page in the main window";
+constexpr std::string_view kPageRequestFailed = "page request failed: {}";
+constexpr std::string_view kWebProcessEnded = "the page's web process ended ({})";
+constexpr std::string_view kCreateFolderFailed = "create {}: {}";
+
+GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
+  if (icon.width <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    return nullptr;
+  }
+  GdkPixbuf* borrowed =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);
+  g_object_unref(borrowed);
+  return owned;
+}
+
+// The work area of the monitor the window will open on (the primary one, else the first).
+bool work_area(GdkRectangle* area) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return false;
+  gdk_monitor_get_workarea(monitor, area);
+  return area->width > 0 && area->height > 0;
+}
+
+Json size_json(int width, int height) { return Json{{"width", width}, {"height", height}}; }
+Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+
+Json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return nullptr;
+  GdkRectangle geometry{}, area{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  Json out = Json::object();
+  out["name"] = model != nullptr ? Json(model) : Json(nullptr);
+  out["size"] = size_json(geometry.width * scale, geometry.height * scale);
+  out["position"] = position_json(geometry.x * scale, geometry.y * scale);
+  out["workArea"] = Json{{"position", position_json(area.x * scale, area.y * scale)},
+                         {"size", size_json(area.width * scale, area.height * scale)}};
+  out["scaleFactor"] = static_cast<double>(scale);
+  return out;
+}
+
+#ifdef QZ_TEST_HOOKS
+std::optional<std::string> read_text_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+#endif
+
+}  // namespace
+
+struct ShellApp::Widgets {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string start_uri;
+  std::string test_page_script;  // Test builds only.
+  bool committed = false;        // A document was committed and has not finished loading.
+};
+
+// The GTK signal handlers; a friend, so they reach the application's members.
+struct ShellCallbacks {
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*data*/) {
+    // hide_main_window_on_close: closing hides; the application goes on.
+    gtk_widget_hide(widget);
+    if (gtk_widget_get_visible(widget)) {
+      log::warn(kTrayLogTarget, "隐藏主窗口失败：the window is still visible");
+    }
+    return TRUE;
+  }
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto response = serve_page_request(app->context_, uri != nullptr ? uri : "");
+    if (!response) {
+      log::error(kLogTarget, fmt::format(fmt::runtime(kPageRequestFailed), response.error()));
+      GError* error =
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(response->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response->headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    if (auto type = response->header("Content-Type")) {
+      webkit_uri_scheme_response_set_content_type(answer, type->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw != nullptr ? raw : "";
+      g_free(raw);
+    }
+    auto held_reply = std::shared_ptr<WebKitScriptMessageReply>(
+        webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+    auto held_js = std::shared_ptr<JSCContext>(
+        static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+    Responder respond = [held_reply, held_js](commands::CommandAnswer answer) {
+      const std::string reply_text = bridge_reply(answer);
+      JSCValue* result = jsc_value_new_string(held_js.get(), reply_text.c_str());
+      webkit_script_message_reply_return_value(held_reply.get(), result);
+      g_object_unref(result);
+    };
+
+    // Only the application's own page, in the top frame of the window "main", holds the
+    // token; and the window must still show that page when the message arrives.
+    WebKitWebView* view = app->widgets_->view;
+    const char* current = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    const bool own_page = current != nullptr && is_own_page_uri(current);
+    auto call = parse_bridge_message(text, app->bridge_token_);
+    if (!call || !own_page) {
+      std::string command = "?";
+      if (auto message = parse_json(text); message && message->is_object()) {
+        if (auto it = message->find("command"); it != message->end() && it->is_string()) {
+          command = it->get<std::string>();
+        }
+      }
+      log::warn(kLogTarget, fmt::format(fmt::runtime(kRefusedCaller), command));
+      respond(fail(command_not_allowed_text(command)));
+      return TRUE;
+    }
+    app->router_.invoke(commands::CommandContext{*app, app->state_},
+                        InvokeCaller{std::string(kMainLabel), true}, call->command,
+                        std::move(call->args), std::move(respond));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (handle_new_window_request(uri != nullptr ? uri : "") == NewWindowDecision::kDeny) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;  // The shell's default: no "create" handler, so no window opens.
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        return FALSE;
+      }
+      const char* uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(response_decision));
+      const std::string_view target = uri != nullptr ? uri : "";
+      bool allowed = is_own_page_uri(target);
+      if (app->extra_page_origin_ && target.starts_with(*app->extra_page_origin_)) allowed = true;
+      if (!allowed) {
+        log::warn(kLogTarget, kRefusedDocument);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    // A refused navigation also finishes a load, without committing a new document: the
+    // script runs once per committed document.
+    if (event == WEBKIT_LOAD_COMMITTED) app->widgets_->committed = true;
+    if (event != WEBKIT_LOAD_FINISHED || !app->widgets_->committed) return;
+    app->widgets_->committed = false;
+    if (app->widgets_->test_page_script.empty()) return;
+    webkit_web_view_evaluate_javascript(view, app->widgets_->test_page_script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void on_web_process_terminated(WebKitWebView* /*view*/,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer /*data*/) {
+    log::error(kLogTarget, fmt::format(fmt::runtime(kWebProcessEnded), static_cast<int>(reason)));
+  }
+
+  static gboolean on_unix_signal(gpointer data) {
+    static_cast<ShellApp*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+ShellApp::ShellApp(const BuiltinContext& context)
+    : context_(context),
+      config_values_{context.config.product_name, context.config.identifier,
+                     context.config.version},
+      state_(core::DesktopCoreState::make_default()),
+      router_(context, default_registry(), *this),
+      widgets_(std::make_unique<Widgets>()),
+      bridge_token_(new_bridge_token()) {}
+
+ShellApp::~ShellApp() {
+  if (widgets_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(widgets_->window));
+}
+
+Status ShellApp::setup_app() {
+  if (!context_.config.windows.empty() && widgets_->window == nullptr) {
+    const WindowEntry& entry = context_.config.windows.front();
+    auto runtime = paths::app_runtime_dir(*this);
+    if (!runtime) return fail(runtime.error());
+    const std::filesystem::path data_dir = *runtime / kWebViewDataFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) {
+      return fail(fmt::format(fmt::runtime(kCreateFolderFailed), data_dir.string(), ec.message()));
+    }
+
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory",
+        (data_dir / "cache").c_str(), nullptr);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(),
+                                           ShellCallbacks::on_page_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(web_context), std::string(kPageScheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string handler(kBridgeHandlerName);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(ShellCallbacks::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
+    const std::string pattern = std::string(kPageOrigin) + "/*";
+    const char* allow_list[] = {pattern.c_str(), nullptr};
+    const std::string script = bridge_script(bridge_token_);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, entry.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, "settings", settings,
+                                              nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(web_context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
+
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, entry.title.c_str());
+    int width = static_cast<int>(entry.width), height = static_cast<int>(entry.height);
+    int min_width = static_cast<int>(entry.min_width.value_or(0));
+    int min_height = static_cast<int>(entry.min_height.value_or(0));
+    // Keep the new window inside the work area less the margin.
+    if (GdkRectangle area{}; work_area(&area)) {
+      const int max_width = std::max(1, area.width - kWorkAreaMargin);
+      const int max_height = std::max(1, area.height - kWorkAreaMargin);
+      width = std::min(width, max_width);
+      height = std::min(height, max_height);
+      min_width = std::min(min_width, max_width);
+      min_height = std::min(min_height, max_height);
+    }
+    gtk_window_set_default_size(window, width, height);
+    if (min_width > 0 || min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = min_width;
+      hints.min_height = min_height;
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window, entry.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, entry.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(window, entry.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, entry.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, entry.skip_taskbar ? TRUE : FALSE);
+    if (entry.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = icon_pixbuf(context_.icon)) {
+      gtk_window_set_default_icon(icon);
+      gtk_window_set_icon(window, icon);
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    widgets_->window = window;
+    widgets_->view = view;
+
+    widgets_->start_uri = std::string(kPageOrigin) + "/" + entry.url;
+#ifdef QZ_TEST_HOOKS
+    // Test builds: QZ_TEST_START_URL loads another document first (to show that it cannot
+    // reach the back end); QZ_TEST_PAGE_SCRIPT names a file of script run after each load.
+    if (const char* start = std::getenv("QZ_TEST_START_URL"); start != nullptr && *start != 0) {
+      widgets_->start_uri = start;
+      if (auto url = parse_url(start)) {
+        extra_page_origin_ = url->scheme + "://" + url->host +
+                             (url->port ? fmt::format(":{}", *url->port) : std::string());
+      }
+    }
+    if (const char* file = std::getenv("QZ_TEST_PAGE_SCRIPT"); file != nullptr && *file != 0) {
+      widgets_->test_page_script = read_text_file(file).value_or("");
+    }
+#endif
+    webkit_web_view_load_uri(view, widgets_->start_uri.c_str());
+    if (entry.maximized) gtk_window_maximize(window);
+    if (entry.fullscreen) gtk_window_fullscreen(window);
+    if (entry.visible) {
+      gtk_widget_show_all(GTK_WIDGET(window));
+      if (entry.focus) {
+        gtk_window_present(window);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+      }
+    }
+  }
+
+  // The tray icon is built here once the tray menu exists; until then the window's own
+  // close-to-hide and a second launch bring the window back.
+
+  if (widgets_->window != nullptr) {
+    g_signal_connect(widgets_->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete_event),
+                     this);
+  }
+  return {};
+}
+
+int ShellApp::run_loop() {
+  const guint term = g_unix_signal_add(SIGTERM, ShellCallbacks::on_unix_signal, this);
+  const guint intr = g_unix_signal_add(SIGINT, ShellCallbacks::on_unix_signal, this);
+  const guint hup = g_unix_signal_add(SIGHUP, ShellCallbacks::on_unix_signal, this);
+  gtk_main();
+  g_source_remove(term);
+  g_source_remove(intr);
+  g_source_remove(hup);
+  handle_run_event(RunEvent::kExitRequested);
+  handle_run_event(RunEvent::kExit);
+  return exit_code_;
+}
+
+void ShellApp::handle_run_event(RunEvent event) {
+  switch (event) {
+    case RunEvent::kExitRequested:
+    case RunEvent::kExit:
+      stop_core_on_exit(state_, *this);
+      break;
+    case RunEvent::kReopen:
+      show_main_window();
+      break;
+  }
+}
+
+void ShellApp::show_main_window() {
+  GtkWindow* window = widgets_->window;
+  if (window == nullptr) return;
+  gtk_window_deiconify(window);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(window);
+}
+
+std::filesystem::path ShellApp::resource_dir() const {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+void ShellApp::emit_event(std::string_view name, EventTarget target,
+                          const nlohmann::json& payload) {
+  run_on_main([this, name = std::string(name), target, payload = Json(payload)] {
+    router_.emit(name, target, payload);
+  });
+}
+
+void ShellApp::refresh_tray() {
+  // No tray icon yet: nothing to rebuild.
+}
+
+void ShellApp::window_action(WindowAction action) {
+  run_on_main([this, action] {
+    GtkWindow* window = widgets_->window;
+    if (window == nullptr) return;
+    const bool visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    if (action == WindowAction::kShow || (action == WindowAction::kToggle && !visible)) {
+      show_main_window();
+    } else {
+      gtk_widget_hide(GTK_WIDGET(window));
+    }
+  });
+}
+
+void ShellApp::request_exit(int code) {
+  run_on_main([this, code] {
+    if (quitting_) return;
+    quitting_ = true;
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+void ShellApp::request_restart() {
+  run_on_main([this] {
+    if (quitting_) return;
+    quitting_ = true;
+    restart_ = true;
+    gtk_main_quit();
+  });
+}
+
+void ShellApp::run_on_main(std::function<void()> work) {
+  // Idle sources of one priority run in the order they were added.
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void ShellApp::deliver_event(std::string_view label, std::string_view event,
+                             const std::vector<std::uint64_t>& ids, const Json& payload) {
+  WebKitWebView* view = widgets_->view;
+  if (label != kMainLabel || view == nullptr) return;
+  const char* current = webkit_web_view_get_uri(view);
+  if (current == nullptr || !is_own_page_uri(current)) return;  // Events are for our page only.
+  const std::string script = bridge_delivery_script(event, ids, payload);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+std::optional<commands::CommandAnswer> ShellApp::window_command(std::string_view command,
+                                                                const Json& args,
+                                                                std::string_view label) {
+  GtkWindow* window = widgets_->window;
+  if (label != kMainLabel || window == nullptr) return std::nullopt;
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const WindowEntry& entry = context_.config.windows.front();
+  const Json null(nullptr);
+
+  if (command == "title") return Json(gtk_window_get_title(window));
+  if (command == "set_title") {
+    auto title = commands::required_arg<std::string>(args, "value", "set_title");
+    if (!title) return fail(title.error());
+    gtk_window_set_title(window, title->c_str());
+    return null;
+  }
+  if (command == "minimize") {
+    gtk_window_iconify(window);
+    return null;
+  }
+  if (command == "maximize") {
+    gtk_window_maximize(window);
+    return null;
+  }
+  if (command == "unmaximize") {
+    gtk_window_unmaximize(window);
+    return null;
+  }
+  if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return null;
+  }
+  if (command == "close") {
+    gtk_window_close(window);  // Goes through close-to-hide.
+    return null;
+  }
+  if (command == "is_maximized") return Json(gtk_window_is_maximized(window) != FALSE);
+  if (command == "is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (command == "is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (command == "is_always_on_top") return Json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (command == "is_visible") return Json(gtk_widget_get_visible(widget) != FALSE);
+  if (command == "is_focused") return Json(gtk_window_is_active(window) != FALSE);
+  if (command == "is_decorated") return Json(gtk_window_get_decorated(window) != FALSE);
+  if (command == "is_resizable") return Json(gtk_window_get_resizable(window) != FALSE);
+  if (command == "is_enabled") return Json(gtk_widget_get_sensitive(widget) != FALSE);
+  if (command == "is_closable") return Json(gtk_window_get_deletable(window) != FALSE);
+  if (command == "is_maximizable") return Json(entry.maximizable && entry.resizable);
+  if (command == "is_minimizable") return Json(entry.minimizable);
+  if (command == "scale_factor") return Json(static_cast<double>(scale));
+  if (command == "inner_size") {
+    return size_json(gtk_widget_get_allocated_width(widget) * scale,
+                     gtk_widget_get_allocated_height(widget) * scale);
+  }
+  if (command == "outer_size") {
+    GdkRectangle frame{0, 0, gtk_widget_get_allocated_width(widget),
+                       gtk_widget_get_allocated_height(widget)};
+    if (gdk != nullptr) gdk_window_get_frame_extents(gdk, &frame);
+    return size_json(frame.width * scale, frame.height * scale);
+  }
+  if (command == "inner_position" || command == "outer_position") {
+    int x = 0, y = 0;
+    if (gdk != nullptr && command == "inner_position") {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(window, &x, &y);
+    }
+    return position_json(x * scale, y * scale);
+  }
+  if (command == "get_all_windows") return Json::array({std::string(kMainLabel)});
+  if (command == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  }
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (command == "current_monitor") {
+    return gdk != nullptr ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : null;
+  }
+  if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+  if (command == "available_monitors") {
+    Json all = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return all;
+  }
+  if (command == "monitor_from_point") {
+    auto x = commands::required_arg<double>(args, "x", "monitor_from_point");
+    if (!x) return fail(x.error());
+    auto y = commands::required_arg<double>(args, "y", "monitor_from_point");
+    if (!y) return fail(y.error());
+    return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(*x / scale),
+                                                         static_cast<int>(*y / scale)));
+  }
+  if (command == "cursor_position") {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return position_json(x * scale, y * scale);
+  }
+  return std::nullopt;  // activity_name, scene_identifier: mobile only.
+}
+
+}  // namespace qz::shell

@@ -1,0 +1,83 @@
+// ShellApp: the desktop application over GTK 3 and WebKitGTK 4.1. It implements AppHandle
+// for the command bodies, owns the shared core state, the task runner and the window "main"
+// with its web view, serves the page scheme from the built-in asset table, carries the
+// page's invoke() calls to the router and delivers events back to the page.
+//
+// Everything here runs on the GTK main thread except the AppHandle methods documented as
+// callable from any thread, which hand their work to the main loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state/core_state.h"
+#include "lib/app_handle.h"
+#include "lib/builtin_commands.h"
+#include "lib/builtin_context.h"
+#include "support/result.h"
+#include "support/task_runner.h"
+
+namespace qz::shell {
+
+// The run events the main loop reports.
+enum class RunEvent { kExitRequested, kExit, kReopen };
+
+class ShellApp final : public AppHandle, public BuiltinHost {
+ public:
+  // `context` must outlive the application. gtk_init must have succeeded.
+  explicit ShellApp(const BuiltinContext& context);
+  ~ShellApp() override;
+
+  // The setup hook: creates the window "main" from the first window entry (once), with its
+  // web view's data under "<runtime dir>/EBWebView", and installs close-to-hide.
+  Status setup_app();
+
+  // Runs the main loop until an exit is requested; returns the exit code. The exit events
+  // have been handled (the core stopped) when it returns.
+  int run_loop();
+  // True when the application asked to be started anew (after run_loop returned).
+  bool restart_requested() const { return restart_; }
+
+  // Unminimises, shows and focuses the window "main"; nothing when there is none.
+  void show_main_window();
+  void handle_run_event(RunEvent event);
+
+  // AppHandle.
+  const AppConfigValues& config() const override { return config_values_; }
+  std::filesystem::path resource_dir() const override;
+  void emit_event(std::string_view name, EventTarget target,
+                  const nlohmann::json& payload) override;
+  void refresh_tray() override;
+  void window_action(WindowAction action) override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  void run_on_main(std::function<void()> work) override;
+  TaskRunner& tasks() override { return tasks_; }
+
+  // BuiltinHost.
+  std::optional<commands::CommandAnswer> window_command(std::string_view command, const Json& args,
+                                                        std::string_view label) override;
+  void deliver_event(std::string_view label, std::string_view event,
+                     const std::vector<std::uint64_t>& ids, const Json& payload) override;
+
+  struct Widgets;  // GTK objects; defined in the .cc so this header stays free of GTK.
+
+ private:
+  friend struct ShellCallbacks;
+
+  const BuiltinContext& context_;
+  AppConfigValues config_values_;
+  core::SharedCoreState state_;
+  TaskRunner tasks_;
+  InvokeRouter router_;
+  std::unique_ptr<Widgets> widgets_;
+  std::string bridge_token_;
+  std::optional<std::string> extra_page_origin_;  // Test builds only: a start URL's origin.
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool quitting_ = false;
+};
+
+}  // namespace qz::shell

@@ -1,0 +1,251 @@
+"""Helpers for the desktop shell's end-to-end tests: a private X display, a temporary HOME,
+the real qz binary, the window as X sees it, and the application's log file."""
+
+import ctypes
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOG_LINE = re.compile(
+    r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] ")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+class Display:
+    """An Xvfb server on a free display number and a session bus, for this test alone."""
+
+    def __init__(self):
+        self.process = None
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
+        numbers = list(range(300, 700))
+        random.shuffle(numbers)
+        for n in numbers:
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            proc = subprocess.Popen(
+                ["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and proc.poll() is None:
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    self.process, self.name = proc, f":{n}"
+                    time.sleep(0.2)
+                    return
+                time.sleep(0.05)
+            proc.kill()
+            proc.wait()
+        raise Failure("no free X display")
+
+    def close(self):
+        for proc in (self.process, self.bus):
+            if proc:
+                proc.terminate()
+                proc.wait(timeout=10)
+
+    def run(self, *argv):
+        return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name),
+                              capture_output=True, text=True, timeout=20).stdout
+
+    def windows(self, title):
+        """[(id, width, height)] of the top-level windows named `title`."""
+        out = []
+        for line in self.run("xwininfo", "-root", "-children").splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
+            if m and m.group(2) == title:
+                out.append((int(m.group(1), 16), int(m.group(3)), int(m.group(4))))
+        return out
+
+    def is_viewable(self, window):
+        return "Map State: IsViewable" in self.run("xwininfo", "-id", hex(window))
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-window", "root", path],
+                       env=dict(os.environ, DISPLAY=self.name), check=True, timeout=30)
+
+    def send_close(self, window):
+        """Sends WM_DELETE_WINDOW, as a window manager does for the close button."""
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = x11.XOpenDisplay(self.name.encode())
+        check(display, "cannot open the display")
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+        x11.XCloseDisplay(display)
+
+
+class Home:
+    """A temporary HOME with the application's data directory inside."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="qz-shell-")
+        self.data_dir = os.path.join(self.path, "Library", "Application Support", "QZ")
+        self.log_file = os.path.join(self.data_dir, "logs", "QZ.log")
+        self.tool_state = os.path.join(self.path, "tools")
+        os.makedirs(self.tool_state)
+
+    def log_text(self):
+        try:
+            with open(self.log_file, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def page_reports(self, tag):
+        """The JSON payloads of the page's log lines "<tag> {...}"."""
+        out = []
+        for line in self.log_text().splitlines():
+            m = re.search(r"\]\[webview\] " + re.escape(tag) + r" (.*)$", line)
+            if m:
+                out.append(json.loads(m.group(1)))
+        return out
+
+    def wait_report(self, tag, timeout=20):
+        return wait_for(lambda: (self.page_reports(tag) or [None])[0], timeout,
+                        f"the page's {tag} report")
+
+    def write(self, name, text):
+        path = os.path.join(self.path, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def qz_env(display, home, **extra):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home.path,
+        "DISPLAY": display.name,
+        "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
+        "NO_AT_BRIDGE": "1",
+        "GTK_A11Y": "none",
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "QZ_TEST_TOOLS_DIR": os.path.join(HERE, "..", "support", "tools"),
+        "QZ_TOOL_STATE_DIR": home.tool_state,
+        # Leak reports of GTK's and WebKit's process-lifetime objects are not ours to judge.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    }
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+class Qz:
+    def __init__(self, binary, display, home, **extra):
+        self.env = qz_env(display, home, **extra)
+        self.binary = binary
+        self.home = home
+        self.started = time.monotonic()
+        self.out_path = os.path.join(home.path, f"qz-{int(self.started * 1000)}.out")
+        with open(self.out_path, "wb") as out:
+            self.process = subprocess.Popen([binary], env=self.env, cwd=home.path,
+                                            stdout=out, stderr=subprocess.STDOUT)
+
+    def launch_again(self, timeout=10):
+        """Runs a second qz with the same environment; returns (exit code, seconds)."""
+        begun = time.monotonic()
+        done = subprocess.run([self.binary], env=self.env, cwd=self.home.path,
+                              capture_output=True, timeout=timeout)
+        return done.returncode, time.monotonic() - begun
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+def main_window(display, timeout=45):
+    return wait_for(lambda: (display.windows("QZ") or [None])[0], timeout, 'the window "QZ"')
+
+
+def run_test(body):
+    """Runs body(display, home, binary, artifacts) and reports the outcome as an exit code."""
+    import sys
+    binary, artifacts = sys.argv[1], sys.argv[2]
+    display, home = Display(), Home()
+    try:
+        body(display, home, binary, artifacts)
+    except Failure as failure:
+        print("FAIL:", failure)
+        print("--- log ---")
+        print(home.log_text())
+        for name in sorted(os.listdir(home.path)):
+            if name.endswith(".out"):
+                with open(os.path.join(home.path, name), errors="replace") as f:
+                    print(f"--- {name} ---")
+                    print(f.read()[-4000:])
+        try:
+            display.screenshot(os.path.join(artifacts, "failure.png"))
+        except Exception:
+            pass
+        return 1
+    finally:
+        display.close()
+        home.close()
+    print("PASS")
+    return 0

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Single instance and close-to-hide, end to end with the real qz.
+
+Usage: shell_single_instance_test.py <qz binary> <artifact folder>"""
+
+import os
+import sys
+import time
+
+from shell_harness import Home, Qz, check, main_window, run_test, wait_for
+
+
+def body(display, home, binary, artifacts):
+    first = Qz(binary, display, home)
+    other_home = Home()
+    other = None
+    try:
+        window, _, _ = main_window(display)
+        wait_for(lambda: display.is_viewable(window), 10, "the window to show")
+
+        # A second launch while the window is shown: it hands over and exits at once.
+        code, seconds = first.launch_again()
+        check(code == 0, f"second launch exit code {code}")
+        check(seconds < 1.0, f"second launch took {seconds:.2f} s")
+        check(first.alive(), "the first instance ended")
+        check(len(display.windows("QZ")) == 1, "the second launch opened a window")
+
+        # Closing hides the window; the application goes on.
+        display.send_close(window)
+        wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
+        time.sleep(0.3)
+        check(first.alive(), "closing the window ended the application")
+        check(not display.is_viewable(window), "the window came back by itself")
+
+        # A second launch brings the hidden window back.
+        code, seconds = first.launch_again()
+        check(code == 0, f"second launch exit code {code}")
+        check(seconds < 1.0, f"second launch took {seconds:.2f} s")
+        wait_for(lambda: display.is_viewable(window), 5, "the window to show again")
+        check(display.windows("QZ")[0][0] == window, "a new window replaced the first")
+
+        # Another user's (another HOME's) launch is an instance of its own.
+        other = Qz(binary, display, other_home)
+        wait_for(lambda: len(display.windows("QZ")) == 2, 20, "the other home's window")
+        check(other.alive(), "the other home's launch ended")
+        socket = os.path.join(home.data_dir, ".instance", "com.orvane.client.sock")
+        check(os.path.exists(socket), "socket under the data directory")
+        check(os.stat(os.path.dirname(socket)).st_mode & 0o777 == 0o700, "socket folder mode")
+
+        display.screenshot(os.path.join(artifacts, "two_homes.png"))
+        check(first.stop() == 0, "first instance exit code")
+        check(not os.path.exists(socket), "the socket outlived its instance")
+    finally:
+        first.stop()
+        if other:
+            other.stop()
+        other_home.close()
+
+
+if __name__ == "__main__":
+    sys.exit(run_test(body))

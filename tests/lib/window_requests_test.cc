@@ -1,0 +1,69 @@
+#include "lib/window_requests.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log.h"
+#include "support/system_tools.h"
+#include "support/test_env.h"
+
+namespace qz {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Records the opener's calls; `exit_code` decides how the opener ends.
+class RecordingTools : public SystemTools {
+ public:
+  std::string tool_path(Tool) override { return "open"; }
+  Result<ProcessOutput> run(Tool tool, const std::vector<std::string>& args,
+                            const ProcessOptions&) override {
+    if (tool == Tool::kOpen) opened.push_back(args.at(0));
+    ProcessOutput out;
+    out.exit_code = exit_code;
+    return out;
+  }
+  int exit_code = 0;
+  std::vector<std::string> opened;
+};
+
+class NewWindowRequestTest : public ::testing::Test {
+ protected:
+  NewWindowRequestTest() { set_system_tools_for_test(&tools_); }
+  ~NewWindowRequestTest() override { set_system_tools_for_test(nullptr); }
+  RecordingTools tools_;
+};
+
+TEST_F(NewWindowRequestTest, OpensExternalLinksOutsideAndDeniesTheWindow) {
+  log::Capture capture;
+  EXPECT_EQ(handle_new_window_request("mailto:support@example.com"), NewWindowDecision::kDeny);
+  EXPECT_EQ(handle_new_window_request("https://example.com/pay?token=abc"),
+            NewWindowDecision::kDeny);
+  EXPECT_THAT(tools_.opened,
+              ElementsAre("mailto:support@example.com", "https://example.com/pay?token=abc"));
+  EXPECT_THAT(capture.messages(), ElementsAre("已从新窗口请求打开外部链接 url=[external-url]",
+                                              "已从新窗口请求打开外部链接 url=[external-url]"));
+  EXPECT_FALSE(capture.contains("example.com"));
+}
+
+TEST_F(NewWindowRequestTest, DeniesAlsoWhenTheSystemCannotOpenIt) {
+  log::Capture capture;
+  tools_.exit_code = 1;
+  EXPECT_EQ(handle_new_window_request("tel:+123"), NewWindowDecision::kDeny);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("新窗口请求打开外部链接失败 url=[external-url] reason="
+                          "系统打开链接失败，退出码：Some(1)"));
+}
+
+TEST_F(NewWindowRequestTest, LeavesOtherSchemesToTheShell) {
+  for (std::string_view url :
+       {"file:///etc/passwd", "ftp://example.com/x", "qz://localhost/a", "not a url"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(handle_new_window_request(url), NewWindowDecision::kAllow);
+  }
+  EXPECT_TRUE(tools_.opened.empty());
+  EXPECT_EQ(redact_external_url("https://secret.example/?k=v"), "[external-url]");
+}
+
+}  // namespace
+}  // namespace qz
