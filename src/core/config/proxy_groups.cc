@@ -1,11 +1,11 @@
 #include "core/config/proxy_groups.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/config/runtime_config.h"
 #include "core/config/yaml_map.h"

@@ -1,9 +1,9 @@
 #include "core/config/selection_seed.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "core/config/chain_proxy.h"
 #include "core/config/log_targets.h"
