@@ -16,6 +16,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data;  // Written to the child's standard input, then closed.
   bool capture_output = true;             // false: the child inherits standard output and error.
   std::optional<std::filesystem::path> working_dir;
+  // Starts the child in a session of its own, so it has no controlling terminal (a tool that
+  // prompts on the terminal then reads its standard input instead).
+  bool new_session = false;
   // Variables set (or, with a null value, removed) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };

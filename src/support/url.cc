@@ -158,7 +158,9 @@ Result<Url> parse_url(std::string_view raw) {
     return fail(std::string(kEmptyHost));
   }
   url.path = std::string(v.encoded_path());
-  if (url.path.empty() && is_special_scheme(url.scheme)) url.path = "/";
+  // push_back rather than assigning "/": GCC 12 at -O2 reports a false -Wrestrict overlap
+  // for the assignment of a one-character literal here.
+  if (url.path.empty() && is_special_scheme(url.scheme)) url.path.push_back('/');
   if (v.has_query()) url.query = std::string(v.encoded_query());
   if (v.has_fragment()) url.fragment = std::string(v.encoded_fragment());
   return url;

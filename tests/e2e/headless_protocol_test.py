@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""qz-headless: answers, rejections of malformed lines, and the host's own robustness.
+
+Run: headless_protocol_test.py QZ_HEADLESS TOOLS_DIR
+"""
+
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+from headless_host import HeadlessHost, parse_arguments
+
+BINARY = None
+TOOLS_DIR = None
+
+NODES = (
+    '[{"id":"jp-tokyo-03","name":"日本 · 东京 03","region":"日本","latency_ms":28,"load":32,"online":true},'
+    '{"id":"sg-lion-01","name":"新加坡 · 狮城 01","region":"新加坡","latency_ms":36,"load":45,"online":true},'
+    '{"id":"hk-central-02","name":"香港 · 中环 02","region":"香港","latency_ms":18,"load":28,"online":true},'
+    '{"id":"us-la-01","name":"美国 · 洛杉矶 01","region":"美国","latency_ms":128,"load":65,"online":true}]'
+)
+
+
+def host(**kwargs):
+    return HeadlessHost(BINARY, kwargs.pop("tools_dir", TOOLS_DIR), **kwargs)
+
+
+class HeadlessProtocolTest(unittest.TestCase):
+    def test_answers_a_success_an_argument_error_and_an_unknown_name(self):
+        with host() as h:
+            h.send(1, "core_nodes")
+            h.send(2, "core_select_node", {})
+            h.send(3, "core_no_such_command", {})
+            # core_select_node is a task command, so its answer may come last.
+            lines = sorted(h.read_lines(3))
+            status, rest = h.finish()
+        self.assertEqual(
+            lines,
+            [
+                '{"id":1,"ok":' + NODES + "}",
+                '{"id":2,"err":"invalid args `nodeId` for command `core_select_node`: '
+                'command core_select_node missing required key nodeId"}',
+                '{"id":3,"err":"Command core_no_such_command not found"}',
+            ],
+        )
+        self.assertEqual(status, 0)
+        self.assertEqual(rest, [])
+
+    def test_task_command_result_and_state_carry_over(self):
+        with host() as h:
+            h.send(7, "core_select_node", {"nodeId": "us-la-01"})
+            selected = h.read_line()
+            h.send(8, "core_status")
+            status_line = h.read_line()
+            status, rest = h.finish()
+        expected_status = (
+            '{"running":false,"selected_node":"us-la-01","download_mbps":0.0,"upload_mbps":0.0,'
+            '"latency_ms":0,"traffic_used_gb":0.0,"traffic_total_gb":0.0}'
+        )
+        self.assertEqual(selected, '{"id":7,"ok":' + expected_status + "}")
+        self.assertEqual(status_line, '{"id":8,"ok":' + expected_status + "}")
+        self.assertEqual((status, rest), (0, []))
+
+    def test_rejects_lines_that_are_not_requests_and_goes_on(self):
+        cases = [
+            ("[1,2]", '{"id":null,"err":"request is not a JSON object"}'),
+            ('"core_nodes"', '{"id":null,"err":"request is not a JSON object"}'),
+            ('{"cmd":"core_nodes"}', '{"id":null,"err":"request needs a numeric \\"id\\""}'),
+            ('{"id":"4","cmd":"core_nodes"}', '{"id":null,"err":"request needs a numeric \\"id\\""}'),
+            ('{"id":null,"cmd":"core_nodes"}', '{"id":null,"err":"request needs a numeric \\"id\\""}'),
+            ('{"id":5}', '{"id":5,"err":"request needs a text \\"cmd\\""}'),
+            ('{"id":6,"cmd":["core_nodes"]}', '{"id":6,"err":"request needs a text \\"cmd\\""}'),
+            ('{"id":2.5,"cmd":7}', '{"id":2.5,"err":"request needs a text \\"cmd\\""}'),
+        ]
+        with host() as h:
+            for line, expected in cases:
+                with self.subTest(line=line):
+                    h.send_line(line)
+                    self.assertEqual(h.read_line(), expected)
+            for line in ("garbage", '{"id":9,"cmd":"core_nodes"'):
+                with self.subTest(line=line):
+                    h.send_line(line)
+                    answer = h.read_line()
+                    self.assertTrue(
+                        answer.startswith('{"id":null,"err":"request is not valid JSON: [json.exception.parse_error'),
+                        answer,
+                    )
+            # Still serving after all of that.
+            h.send(10, "core_nodes")
+            self.assertEqual(h.read_line(), '{"id":10,"ok":' + NODES + "}")
+            status, rest = h.finish()
+        self.assertEqual((status, rest), (0, []))
+
+    def test_ignores_blank_lines_and_reads_long_and_unterminated_lines(self):
+        padding = "x" * (1 << 20)  # Sixteen times a pipe buffer or a read chunk.
+        with host() as h:
+            h.send_text("\n  \n\t\r\n")
+            h.send(11, "core_nodes", {"padding": padding})
+            h.send_text('{"id":12,"cmd":"core_nodes"}')  # No line feed before the end.
+            h.proc.stdin.close()
+            lines = h.read_lines(2)
+            status, rest = h.finish()
+        self.assertEqual(
+            lines,
+            ['{"id":11,"ok":' + NODES + "}", '{"id":12,"ok":' + NODES + "}"],
+        )
+        self.assertEqual((status, rest), (0, []))
+
+    def test_logs_into_the_data_directory(self):
+        with host() as h:
+            status, _ = h.finish()
+            log_file = os.path.join(h.data_dir(), "logs", "QZ.log")
+            self.assertTrue(os.path.isfile(log_file), log_file)
+            self.assertIn("QZ.log", h.stderr())
+        self.assertEqual(status, 0)
+
+    def test_child_output_never_reaches_the_protocol(self):
+        # A stand-in opener that writes to its standard output and leaves a process behind
+        # holding every descriptor it inherited.
+        tools = tempfile.mkdtemp(prefix="qz-headless-tools-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        opener = os.path.join(tools, "open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\necho stray output from open\nsleep 5 &\nexit 0\n")
+        os.chmod(opener, stat.S_IRWXU)
+        with host(tools_dir=tools) as h:
+            h.send(1, "open_external_url", {"url": "https://example.com/page"})
+            self.assertEqual(h.read_line(), '{"id":1,"ok":null}')
+            started = time.monotonic()
+            status, rest = h.finish()
+            # The left-over child must not hold the protocol pipe open.
+            self.assertLess(time.monotonic() - started, 4.0)
+            self.assertIn("stray output from open", h.stderr())
+        self.assertEqual((status, rest), (0, []))
+
+    def test_closed_output_ends_the_host_cleanly(self):
+        with host(read_output=False) as h:
+            h.proc.stdout.close()
+            h.send(1, "core_nodes")
+            # The input stays open: the host notices the closed output by itself.
+            status = h.proc.wait(timeout=10)
+            self.assertEqual(status, 0, h.stderr())
+            self.assertIn("standard output closed", h.stderr())
+
+
+if __name__ == "__main__":
+    BINARY, TOOLS_DIR, rest = parse_arguments(sys.argv)
+    unittest.main(argv=rest)
