@@ -1,10 +1,11 @@
 #include "core/config/proxy_groups.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/config/runtime_config.h"
 #include "core/config/yaml_map.h"
@@ -16,6 +17,7 @@ namespace qz::core::config {
 namespace {
 
 constexpr std::string_view kParseGroupsError = "解析Mihomo分流组失败：{}";
+constexpr std::string_view kSerializeGroupsError = "序列化配置分流组失败：{}";
 constexpr std::string_view kSyntheticGlobalType = "Selector";
 constexpr std::string_view kDirect = "DIRECT";
 
@@ -169,16 +171,21 @@ class GroupsDocument {
 }  // namespace
 
 std::string proxy_groups_from_root(const YAML::Node& root, const SelectionCache& cache) {
-  // Dumping replaces invalid UTF-8 instead of failing, so this step cannot fail.
+  // Dumping replaces invalid UTF-8 instead of failing.
   return dump_json(GroupsDocument(root, cache).build());
 }
 
 Result<std::string> proxy_groups_from_config(std::string_view config_yaml,
                                              const SelectionCache& cache) {
-  Result<YAML::Node> root = read_yaml(config_yaml);
-  if (!root) return fail(fmt::format(kParseGroupsError, root.error()));
-  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-  return proxy_groups_from_root(*root, cache);
+  try {
+    Result<YAML::Node> root = read_yaml(config_yaml);
+    if (!root) return fail(fmt::format(kParseGroupsError, root.error()));
+    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+    return proxy_groups_from_root(*root, cache);
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kSerializeGroupsError, e.what()));
+  }
 }
 
 std::optional<YAML::Node> find_proxy_group(const YAML::Node& root, std::string_view name) {

@@ -1,11 +1,12 @@
 #include "core/config/runtime_config.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/config/defaults.h"
 #include "core/config/log_targets.h"
@@ -297,49 +298,59 @@ std::vector<std::string> normalize_rule_lines(const std::vector<std::string>& li
 }
 
 Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& settings) {
-  apply_base_keys(root, settings);
-  apply_geo_urls(root);
-  if (!yaml_get_string(root, "global-ua")) {
-    yaml_set(root, "global-ua", text_node(kDefaultUserAgent));
-  }
-  yaml_ensure_mapping(root, "hosts");
-  apply_dns(root, settings);
-  apply_sniffer(root);
-  YAML::Node profile = yaml_ensure_mapping(root, "profile");
-  yaml_set(profile, "store-selected", boolean(false));
+  try {
+    apply_base_keys(root, settings);
+    apply_geo_urls(root);
+    if (!yaml_get_string(root, "global-ua")) {
+      yaml_set(root, "global-ua", text_node(kDefaultUserAgent));
+    }
+    yaml_ensure_mapping(root, "hosts");
+    apply_dns(root, settings);
+    apply_sniffer(root);
+    YAML::Node profile = yaml_ensure_mapping(root, "profile");
+    yaml_set(profile, "store-selected", boolean(false));
 
-  const std::string tag = profile_tag(settings.profile_key);
-  if (Status s =
-          localize_provider_paths(root, "proxy-providers", "proxies", settings.runtime_dir, tag);
-      !s) {
-    return s;
-  }
-  if (Status s =
-          localize_provider_paths(root, "rule-providers", "rules", settings.runtime_dir, tag);
-      !s) {
-    return s;
-  }
-  sniffer_ports_as_text(root);
-  tidy_groups(root);
-  tidy_provider_health_checks(root);
-  rename_rule_list(root);
-  apply_custom_rules(root, settings.custom_rules);
+    const std::string tag = profile_tag(settings.profile_key);
+    if (Status s =
+            localize_provider_paths(root, "proxy-providers", "proxies", settings.runtime_dir, tag);
+        !s) {
+      return s;
+    }
+    if (Status s =
+            localize_provider_paths(root, "rule-providers", "rules", settings.runtime_dir, tag);
+        !s) {
+      return s;
+    }
+    sniffer_ports_as_text(root);
+    tidy_groups(root);
+    tidy_provider_health_checks(root);
+    rename_rule_list(root);
+    apply_custom_rules(root, settings.custom_rules);
 
-  std::vector<std::string> route_exclude = apply_chain_proxy(root, settings.chain_proxy);
-  std::size_t host_count = collect_proxy_server_hosts(root).size();
-  apply_tun_settings(root, settings.tun_enabled, host_count, route_exclude);
-  return {};
+    std::vector<std::string> route_exclude = apply_chain_proxy(root, settings.chain_proxy);
+    std::size_t host_count = collect_proxy_server_hosts(root).size();
+    apply_tun_settings(root, settings.tun_enabled, host_count, route_exclude);
+    return {};
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
 }
 
 Result<std::string> build_runtime_config(std::string_view config_yaml,
                                          const RuntimeConfigSettings& settings) {
-  Result<YAML::Node> root = read_yaml(config_yaml);
-  if (!root) return fail(fmt::format(kParseYamlError, root.error()));
-  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-  if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
-  Result<std::string> text = write_yaml(*root);
-  if (!text) return fail(fmt::format(kWriteYamlError, text.error()));
-  return text;
+  try {
+    Result<YAML::Node> root = read_yaml(config_yaml);
+    if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+    if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
+    Result<std::string> text = write_yaml(*root);
+    if (!text) return fail(fmt::format(kWriteYamlError, text.error()));
+    return text;
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
 }
 
 std::string normalize_delay_test_url(std::string_view url) {

@@ -1,8 +1,9 @@
 #include "core/config/selection_seed.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "core/config/chain_proxy.h"
 #include "core/config/log_targets.h"
@@ -196,27 +197,37 @@ Result<SeededSelection> seed_selection_cache(
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name, std::string_view mode,
     std::string_view config_yaml) {
-  // The seeding steps only read the document before the choices are written, so one reading
-  // serves them all; an unreadable text, which they would skip, fails here as the write of
-  // the choices would. The document is built from the same tree that is written out.
-  Result<YAML::Node> root = read_yaml(config_yaml);
-  if (!root) return fail(fmt::format(kParseYamlError, root.error()));
-  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-  SelectionCache cache = seed_selection_root(*root, selected_map, selected_node_name, mode);
-  return finish(*root, std::move(cache));
+  try {
+    // The seeding steps only read the document before the choices are written, so one reading
+    // serves them all; an unreadable text, which they would skip, fails here as the write of
+    // the choices would. The document is built from the same tree that is written out.
+    Result<YAML::Node> root = read_yaml(config_yaml);
+    if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+    SelectionCache cache = seed_selection_root(*root, selected_map, selected_node_name, mode);
+    return finish(*root, std::move(cache));
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
 }
 
 Result<SeededSelection> build_seeded_runtime_config(
     std::string_view config_yaml, const RuntimeConfigSettings& settings,
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name) {
-  Result<YAML::Node> root = read_yaml(config_yaml);
-  if (!root) return fail(fmt::format(kParseYamlError, root.error()));
-  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-  if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
-  SelectionCache cache =
-      seed_selection_root(*root, selected_map, selected_node_name, settings.mode);
-  return finish(*root, std::move(cache));
+  try {
+    Result<YAML::Node> root = read_yaml(config_yaml);
+    if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+    if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
+    SelectionCache cache =
+        seed_selection_root(*root, selected_map, selected_node_name, settings.mode);
+    return finish(*root, std::move(cache));
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
 }
 
 }  // namespace qz::core::config
