@@ -1,6 +1,7 @@
 // Binds each command name to its body. A command whose body does not exist yet is not bound,
 // so the page gets "Command {} not found" for it.
 #include "commands/core/core_commands.h"
+#include "commands/http/app_http_request.h"
 #include "commands/secure_storage/secure_storage_commands.h"
 #include "lib/dispatcher.h"
 #include "lib/shell_commands.h"
@@ -20,6 +21,7 @@ const CommandRegistry& default_registry() {
     r->add("app_auto_launch_enabled", app_auto_launch_enabled_command);
     r->add("app_set_auto_launch_enabled", app_set_auto_launch_enabled_command);
     r->add("app_save_text_file", app_save_text_file_command);
+    r->add("app_http_request", commands::app_http_request);
     return r;
   }();
   return *registry;

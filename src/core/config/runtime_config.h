@@ -1,0 +1,103 @@
+// The runtime configuration: the core YAML document that the page hands over (usually a
+// subscription's) turned into the text the core runs with. The keys through which this
+// program controls the core (controller, ports, logging, DNS, sniffer, TUN) are forced,
+// remote providers get private cache paths, group test URLs are tidied, the user's custom
+// rules and the chain proxy are applied, and the TUN block is written. Everything else in the
+// document passes through unchanged, in its order.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/chain_proxy.h"
+#include "core/dto/dto.h"
+#include "support/result.h"
+
+namespace qz::core::config {
+
+inline constexpr std::string_view kMihomoLogLevelVariable = "ORVANE_MIHOMO_LOG_LEVEL";
+inline constexpr std::string_view kTunDevice = "Orvane";
+inline constexpr std::string_view kDefaultUserAgent = "Quillmesh/1.0";
+
+// Error texts shared by the readers and writers of the core document.
+inline constexpr std::string_view kParseYamlError = "解析Mihomo YAML失败：{}";
+inline constexpr std::string_view kTopLevelNotMapError = "Mihomo YAML 顶层不是对象";
+inline constexpr std::string_view kWriteYamlError = "生成Mihomo YAML失败：{}";
+
+// The custom rule settings, normalised from the page's record.
+struct CustomRuleConfig {
+  std::vector<std::string> added_rules;     // After normalize_rule_lines.
+  std::vector<std::string> override_rules;  // After normalize_rule_lines.
+  bool enabled = false;
+  bool override_mode = false;  // The page's mode is exactly "override".
+
+  static CustomRuleConfig make(bool enabled, const std::optional<std::string>& mode,
+                               const std::optional<std::vector<std::string>>& added_rules,
+                               const std::optional<std::vector<std::string>>& override_rules);
+  static CustomRuleConfig from_record(const DesktopCustomRuleConfig& record);
+};
+
+// Each line's white-space runs become one space (ends trimmed); empty lines and repeats of an
+// earlier line are dropped; first occurrences keep their order.
+std::vector<std::string> normalize_rule_lines(const std::vector<std::string>& lines);
+
+// What build_runtime_config needs besides the document; core setup fills it in.
+struct RuntimeConfigSettings {
+  std::string mode = "rule";    // The page's mode; "global" selects global mode.
+  std::string controller_addr;  // host:port of the controller.
+  std::uint16_t mixed_port = 0;
+  std::uint16_t dns_port = 0;
+  bool tun_enabled = false;
+  bool allow_lan = false;
+  bool ipv6 = false;
+  bool dns_override = false;
+  bool dns_ipv6 = false;
+  std::optional<std::string> dns_mode;
+  std::optional<std::vector<std::string>> nameservers;
+  std::optional<std::vector<std::string>> proxy_server_nameservers;
+  std::filesystem::path runtime_dir;  // Provider caches go below <runtime_dir>/providers.
+  std::optional<std::string> profile_key;
+  std::optional<CustomRuleConfig> custom_rules;
+  std::optional<ChainProxyConfig> chain_proxy;
+};
+
+// Builds the runtime configuration text from `config_yaml`. Fails with the reader's error
+// ("解析Mihomo YAML失败：..."), "Mihomo YAML 顶层不是对象" when the top level is not a mapping,
+// "创建Provider缓存目录失败 ..." when a provider cache folder cannot be made, or the writer's
+// error. Creates provider cache folders, reads ORVANE_MIHOMO_LOG_LEVEL and logs two
+// diagnostic lines; nothing else. Values of the wrong kind inside the document never fail it.
+Result<std::string> build_runtime_config(std::string_view config_yaml,
+                                         const RuntimeConfigSettings& settings);
+// The same rewrite on an already parsed root mapping, in place (all steps but read and write).
+Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& settings);
+
+// Trimmed; empty or the plain-HTTP default probe URL gives the HTTPS default probe URL; the
+// plain-HTTP alternative probe URL gives its HTTPS form (both compared ignoring ASCII case).
+std::string normalize_delay_test_url(std::string_view url);
+// "0.0.0.0:<port>", with ports outside 1024..49151 replaced by 1053.
+std::string dns_listen_address(std::uint16_t port);
+// 64-bit FNV-1a of the bytes as 16 lower-case hex digits.
+std::string fnv1a_hex(std::string_view text);
+// "global" when the mode is exactly "global", otherwise "rule".
+std::string core_mode_value(std::string_view mode);
+// The type, trimmed and lower-cased, is one of the proxy-group types.
+bool is_proxy_group_type(std::string_view type);
+// The core log level from ORVANE_MIHOMO_LOG_LEVEL: one of debug, info, warning, error,
+// silent (trimmed, lower-cased), otherwise "warning".
+std::string core_log_level();
+// The entries trimmed, blanks and repeats dropped, in order; the two default DNS-over-HTTPS
+// servers when no list is given or nothing remains.
+std::vector<std::string> merge_nameservers(const std::optional<std::vector<std::string>>& list);
+
+// Writes the TUN block into the root mapping (written also when `enable` is false) and logs
+// its diagnostic line with the phase "setup".
+void apply_tun_settings(YAML::Node& root, bool enable, std::size_t proxy_host_count,
+                        const std::vector<std::string>& route_exclude);
+
+}  // namespace qz::core::config
