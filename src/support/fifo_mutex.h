@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -55,7 +56,13 @@ class FifoMutex {
   Guard lock() {
     std::unique_lock lk(mutex_);
     const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lk, [&] { return serving_ == ticket && !held_; });
+    if (serving_ != ticket || held_) {
+      // Each waiter sleeps on its own condition so a release wakes only the next in line.
+      std::condition_variable turn;
+      waiters_.emplace(ticket, &turn);
+      turn.wait(lk, [&] { return serving_ == ticket && !held_; });
+      waiters_.erase(ticket);
+    }
     held_ = true;
     return Guard(this);
   }
@@ -71,16 +78,14 @@ class FifoMutex {
 
  private:
   void release() {
-    {
-      std::lock_guard lk(mutex_);
-      held_ = false;
-      ++serving_;
-    }
-    turn_.notify_all();
+    std::lock_guard lk(mutex_);
+    held_ = false;
+    ++serving_;
+    if (auto next = waiters_.find(serving_); next != waiters_.end()) next->second->notify_one();
   }
 
   std::mutex mutex_;
-  std::condition_variable turn_;
+  std::map<std::uint64_t, std::condition_variable*> waiters_;  // By ticket; guarded by mutex_.
   std::uint64_t next_ticket_ = 0;  // Guarded by mutex_.
   std::uint64_t serving_ = 0;      // The ticket whose turn it is; guarded by mutex_.
   bool held_ = false;              // Guarded by mutex_.
