@@ -93,11 +93,12 @@ Result<CoreManifest> parse_core_manifest(std::string_view text) {
   return json_record::read<CoreManifest>(*json);
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
+// Reads the file at `path` chunk by chunk, handing each chunk to `sink`.
+template <typename Sink>
+Status read_file_chunks(const fs::path& path, std::size_t chunk_size, Sink&& sink) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
-  std::string data;
-  std::array<char, 65536> buffer;
+  std::vector<char> buffer(chunk_size);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -107,9 +108,16 @@ Result<std::string> read_text_file(const fs::path& path) {
       return fail(os_error_text(saved));
     }
     if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  std::string data;
+  auto read = read_file_chunks(path, 65536, [&](std::string_view chunk) { data.append(chunk); });
+  if (!read) return fail(read.error());
   if (!is_valid_utf8(data)) return fail(std::string(kNotUtf8Stream));
   return data;
 }
@@ -162,26 +170,14 @@ bool is_core_candidate_file(const fs::path& path) {
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     return fail("SHA-256 is not available");
   }
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) {
+    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+  });
+  if (!read) return fail(read.error());
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
