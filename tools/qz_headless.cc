@@ -44,6 +44,7 @@
 #include "lib/app_info.h"
 #include "lib/dispatcher.h"
 #include "lib/headless_app.h"
+#include "lib/log_settings.h"
 #include "paths/paths.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -59,11 +60,7 @@ constexpr std::string_view kUsage =
     "Reads one JSON request per line from standard input and writes answers, events and\n"
     "shell actions as JSON lines to standard output. See README.md (Developers).\n";
 
-constexpr std::string_view kLogFolderName = "logs";
-constexpr std::string_view kLogFileSuffix = ".log";
 constexpr std::string_view kDefaultResourceFolder = "resources";
-constexpr std::uint64_t kLogMaxFileBytes = 1048576;  // 1 MiB, then the file is archived.
-constexpr std::size_t kLogMaxArchives = 5;
 
 constexpr std::string_view kNotJson = "request is not valid JSON: {}";
 constexpr std::string_view kNotObject = "request is not a JSON object";
@@ -116,27 +113,6 @@ fs::path default_resource_dir() {
   if (ec) return {};
   const fs::path candidate = exe.parent_path() / kDefaultResourceFolder;
   return fs::is_directory(candidate, ec) ? candidate : fs::path();
-}
-
-// The log settings of the application's start-up: "<data dir>/logs/<product>.log", or the
-// platform's log folder for the identifier when the data directory cannot be found.
-Result<log::Settings> app_log_settings(const AppConfigValues& config) {
-  const std::string dir_name =
-      paths::configured_data_dir_name(config.product_name, config.identifier);
-  log::Settings settings;
-  if (auto data_dir = paths::app_data_dir_with_name(dir_name)) {
-    settings.folder = *data_dir / kLogFolderName;
-  } else if (auto home = paths::home_dir()) {
-    settings.folder = *home / "Library" / "Logs" / config.identifier;
-  } else {
-    return fail("no folder for the log: " + data_dir.error());
-  }
-  settings.file_name =
-      config.product_name.value_or(config.identifier) + std::string(kLogFileSuffix);
-  settings.max_file_bytes = kLogMaxFileBytes;
-  settings.max_archives = kLogMaxArchives;
-  settings.max_level = log::Level::kInfo;
-  return settings;
 }
 
 // Writes protocol lines to the saved standard output, one whole line per write under one
@@ -297,7 +273,8 @@ void read_lines(int wake_fd, OnLine on_line) {
 
 int run_host(const Options& options, int protocol_fd) {
   const AppConfigValues config = built_in_config_values();
-  auto settings = app_log_settings(config);
+  auto settings = app_log_settings(config.product_name, config.identifier,
+                                   config.product_name.value_or(config.identifier));
   if (!settings) {
     fmt::print(stderr, "qz-headless: start-up failed: {}\n", settings.error());
     return 1;

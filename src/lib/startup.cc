@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log_settings.h"
 #include "lib/page_assets.h"
 #include "lib/single_instance.h"
 #include "paths/paths.h"
@@ -25,10 +26,6 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB.
 constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack";
 constexpr std::string_view kBuildFailed = "启动应用失败";
-constexpr std::string_view kLogFolder = "logs";
-constexpr std::string_view kLogFileSuffix = ".log";
-constexpr std::uint64_t kMaxLogFileBytes = 1048576;
-constexpr std::size_t kMaxLogArchives = 5;
 
 struct ContextJob {
   std::optional<Result<BuiltinContext>> result;
@@ -63,16 +60,6 @@ BuiltinContext build_context_on_large_stack() {
 [[noreturn]] void fail_build(std::string_view error) {
   std::fprintf(stderr, "%s: %s\n", std::string(kBuildFailed).c_str(), std::string(error).c_str());
   std::exit(1);
-}
-
-// "<data dir>/logs", or the system's log folder of the application when there is no data
-// directory ("Library/Logs/<identifier>" in the home directory).
-Result<std::filesystem::path> log_folder(const Result<std::filesystem::path>& data_dir,
-                                         std::string_view identifier) {
-  if (data_dir) return *data_dir / kLogFolder;
-  const auto home = paths::home_dir();
-  if (!home) return fail("no folder for the log files");
-  return *home / "Library" / "Logs" / std::string(identifier);
 }
 
 std::string current_dir() {
@@ -116,15 +103,10 @@ int run(int argc, char** argv) {
       paths::configured_data_dir_name(context.config.product_name, context.config.identifier);
   const auto data_dir = paths::app_data_dir_with_name(dir_name);
 
-  auto folder = log_folder(data_dir, context.config.identifier);
-  if (!folder) fail_build(folder.error());
-  log::Settings settings;
-  settings.folder = *folder;
-  settings.file_name = context.product.name + std::string(kLogFileSuffix);
-  settings.max_file_bytes = kMaxLogFileBytes;
-  settings.max_archives = kMaxLogArchives;
-  settings.max_level = log::Level::kInfo;
-  if (auto configured = log::configure(settings); !configured) fail_build(configured.error());
+  auto settings = app_log_settings(context.config.product_name, context.config.identifier,
+                                   context.product.name);
+  if (!settings) fail_build(settings.error());
+  if (auto configured = log::configure(*settings); !configured) fail_build(configured.error());
 
   // A second launch ends here: before the display is opened and the shell is loaded.
   ShellLaunch launch(context, argc, argv);
