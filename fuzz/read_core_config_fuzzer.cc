@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/config_crypto/config_crypto.h"
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 
 namespace {
 

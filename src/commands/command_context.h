@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/state/core_state.h"
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 #include "support/json.h"
 #include "support/json_record.h"
 #include "support/result.h"

@@ -1,7 +1,7 @@
 // The application's built-in product values.
 #pragma once
 
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 
 namespace qz {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/state/core_state.h"
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 #include "lib/dispatcher.h"
 #include "support/task_runner.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/state/core_state.h"
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 
 namespace qz {
 

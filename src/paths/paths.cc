@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 #include "support/text.h"
 
 namespace qz::paths {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/state/core_state.h"
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 #include "lib/builtin_commands.h"
 #include "lib/builtin_context.h"
 #include "support/result.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "app/app_handle.h"
 #include "paths/paths.h"
 #include "support/json.h"
 #include "support/log.h"

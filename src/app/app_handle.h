@@ -2,8 +2,8 @@
 // application: its configuration values, resource folder, event emission, the shell's
 // window and tray actions, exit and restart, and the main-thread hand-off.
 //
-// This header is a pure interface and is included by the lower layers (paths, core,
-// commands); the desktop shell implements it over GTK, tests and qz-headless over plain
+// This header is a header-only leaf below every layer (paths, core, commands, lib, shell, tray);
+// the desktop shell implements it over GTK, tests and qz-headless over plain
 // threads.
 #pragma once
 
