@@ -12,6 +12,9 @@ const CommandRegistry& default_registry() {
   static const CommandRegistry* registry = [] {
     auto* r = new CommandRegistry();
     r->add("core_status", commands::core_status);
+    r->add("core_tun_permission_status", core_tun_permission_status_command);
+    r->add("core_authorize_tun", core_authorize_tun_command);
+    r->add("core_restart_with_tun_authorization", core_authorize_tun_command);
     r->add("core_select_node", commands::core_select_node);
     r->add("core_nodes", core_nodes_command);
     r->add("secure_storage_set", commands::secure_storage_set);
