@@ -4,6 +4,7 @@
 #include "commands/http/app_http_request.h"
 #include "commands/http/line_speed_test.h"
 #include "commands/secure_storage/secure_storage_commands.h"
+#include "commands/update/download_app_update.h"
 #include "lib/dispatcher.h"
 #include "lib/shell_commands.h"
 
@@ -18,6 +19,7 @@ const CommandRegistry& default_registry() {
     r->add("secure_storage_set", commands::secure_storage_set);
     r->add("secure_storage_get", commands::secure_storage_get);
     r->add("secure_storage_remove", commands::secure_storage_remove);
+    r->add("download_app_update", commands::download_app_update);
     r->add("open_external_url", open_external_url_command);
     r->add("app_auto_launch_enabled", app_auto_launch_enabled_command);
     r->add("app_set_auto_launch_enabled", app_set_auto_launch_enabled_command);

@@ -132,6 +132,11 @@ void TestCdn::set_file(std::string path, std::string content) {
   files_[std::move(path)] = std::make_shared<const std::string>(std::move(content));
 }
 
+void TestCdn::set_redirect(std::string path, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[std::move(path)] = std::move(location);
+}
+
 std::vector<CdnRequest> TestCdn::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -255,12 +260,19 @@ void TestCdn::install_routes() {
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::shared_ptr<const std::string> file;
+    std::optional<std::string> location;
     CdnBehaviour behaviour;
     {
       std::lock_guard lock(mutex_);
       const auto it = files_.find(req.path);
       if (it != files_.end()) file = it->second;
+      const auto to = redirects_.find(req.path);
+      if (to != redirects_.end()) location = to->second;
       behaviour = behaviour_;
+    }
+    if (location) {
+      res.set_redirect(*location);
+      return;
     }
     if (!file) {
       res.status = 404;

@@ -15,7 +15,8 @@
 // - POST "/__up": reads and counts the whole body, whatever its length or transfer encoding,
 //   then answers "ok" (text/plain). The body is always read to its end, also when the
 //   behaviour's status is not 2xx, so a client still sending is never cut off.
-// - GET of a path given to set_file(): that file's bytes (the update server).
+// - GET of a path given to set_file(): that file's bytes (the update server); of a path given
+//   to set_redirect(): a 302 to the location.
 // - Anything else: 404.
 //
 // The behaviour (CdnBehaviour) applies to every answer of the three routes above: the status
@@ -124,6 +125,8 @@ class TestCdn {
   CdnBehaviour behaviour() const;
   // Serves `content` at `path` ("/files/app.dmg") to GET requests.
   void set_file(std::string path, std::string content);
+  // Answers GET requests for `path` with a 302 redirect to `location` (behaviour ignored).
+  void set_redirect(std::string path, std::string location);
 
   std::vector<CdnRequest> requests() const;
   // Body bytes written to clients, all responses together.
@@ -159,6 +162,7 @@ class TestCdn {
   mutable std::condition_variable changed_;                          // Stop requests and body ends.
   CdnBehaviour behaviour_;                                           // Guarded by mutex_.
   std::map<std::string, std::shared_ptr<const std::string>> files_;  // Guarded by mutex_.
+  std::map<std::string, std::string> redirects_;                     // Guarded by mutex_.
   std::vector<CdnRequest> requests_;                                 // Guarded by mutex_.
 };
 
