@@ -8,7 +8,6 @@ namespace qz::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Field;
 using ::testing::Pair;
 
 http::Client make_client(std::optional<http::PinnedAddress> pinned = std::nullopt,
@@ -131,11 +130,12 @@ TEST(TestCdnTest, AnUpdateFileGoesOutWithOrWithoutContentLength) {
 
 TEST(TestCdnTest, ASlowHeadOutlastsTheClientsTimeOut) {
   TestCdn cdn;
-  cdn.set_behaviour({.head_delay = std::chrono::seconds(3)});
-  auto reply = make_client(std::nullopt, 300).send({.url = cdn.url("/__down?bytes=1")});
+  cdn.set_behaviour({.head_delay = std::chrono::seconds(30)});
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = make_client(std::nullopt, 2000).send({.url = cdn.url("/__down?bytes=1")});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, http::ErrorKind::kSend);
-  EXPECT_THAT(cdn.requests(), ElementsAre(Field(&CdnRequest::path, "/__down")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

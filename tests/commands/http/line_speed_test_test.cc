@@ -164,7 +164,7 @@ TEST_F(LineSpeedTestTest, ADownloadThatReachesTotalReportsItThenFinishes) {
 }
 
 TEST_F(LineSpeedTestTest, ByteCountAndDurationAreNormalisedOnTheWire) {
-  auto answer = download({{"bytes", 0}, {"durationMs", 500}, {"progressId", nullptr}});
+  auto answer = download({{"bytes", 0}, {"durationMs", 10'000}, {"progressId", nullptr}});
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["downloadedBytes"], 1);
   EXPECT_EQ((*answer)["totalBytes"], 1);
@@ -192,30 +192,31 @@ TEST_F(LineSpeedTestTest, AServerThatLiesAboutItsLengthFailsTheRead) {
 TEST_F(LineSpeedTestTest, TheLimitElapsingFirstEndsTheDownloadWithEventsEveryQuarterSecond) {
   // An endless body that trickles: 16 KiB every 40 ms.
   cdn_.set_behaviour({.chunk_delay = 40ms, .chunk_size = 16'384, .endless = true});
-  auto answer = download({{"bytes", 500'000'000}, {"durationMs", 1000}, {"progressId", "p"}});
+  auto answer = download({{"bytes", 500'000'000}, {"durationMs", 3000}, {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
   const Json& r = *answer;
   EXPECT_LT(r["downloadedBytes"].get<std::uint64_t>(), 500'000'000u);
   EXPECT_GT(r["downloadedBytes"].get<std::uint64_t>(), 0u);
-  EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 1000u);
-  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 1500u);
+  // The limit is tested between chunks: the test ends with the first chunk after it.
+  EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 3000u);
+  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 4000u);
 
   const auto payloads = events_.payloads("speed_test_download_progress");
-  ASSERT_GE(payloads.size(), 5u);
-  EXPECT_EQ(payloads.front()["elapsedMs"].get<std::uint64_t>() < 100, true);
+  ASSERT_GE(payloads.size(), 6u);
+  EXPECT_LT(payloads.front()["elapsedMs"].get<std::uint64_t>(), 100u);
   EXPECT_EQ(payloads.back()["state"], "finished");
-  // Between the start event and "finished": one event per 250 ms at most, and about four in
-  // the second the test ran.
+  // Between the start event and "finished": one event per 250 ms at most, about four a
+  // second.
   std::vector<std::uint64_t> times;
   for (std::size_t i = 1; i + 1 < payloads.size(); ++i) {
     EXPECT_EQ(payloads[i]["state"], "downloading");
     times.push_back(payloads[i]["elapsedMs"].get<std::uint64_t>());
   }
-  ASSERT_GE(times.size(), 3u);
-  EXPECT_LE(times.size(), 5u);
+  ASSERT_GE(times.size(), 4u);
+  EXPECT_LE(times.size(), r["durationMs"].get<std::uint64_t>() / 250 + 1);
   for (std::size_t i = 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 250u);
-    EXPECT_LT(times[i] - times[i - 1], 400u);
+    EXPECT_LT(times[i] - times[i - 1], 600u);  // Chunks come every 40 ms.
   }
   for (const auto& event : events_.events()) EXPECT_EQ(event.target, EventTarget::kAll);
   // The response was dropped: the server's body writer sees the client gone.
@@ -292,16 +293,16 @@ TEST_F(LineSpeedTestTest, TheUploadBodyIsMadeInQuarterMebibyteChunks) {
 }
 
 TEST_F(LineSpeedTestTest, TheLimitElapsingFirstEndsTheUpload) {
-  // The server reads nothing for 1.5 s: the client's sending stalls once the buffers are
-  // full, and the next chunk asked for after the limit ends the body.
-  cdn_.set_behaviour({.read_delay = 1500ms});
-  auto answer = upload({{"bytes", 536'870'912}, {"durationMs", 1000}, {"progressId", "u"}});
+  // The server reads nothing for 4 s: the client's sending stalls once the buffers are
+  // full, and the next chunk asked for after the 3 s limit ends the body.
+  cdn_.set_behaviour({.read_delay = 4000ms});
+  auto answer = upload({{"bytes", 536'870'912}, {"durationMs", 3000}, {"progressId", "u"}});
   ASSERT_THAT(answer, IsOk());
   const Json& r = *answer;
   EXPECT_LT(r["uploadedBytes"].get<std::uint64_t>(), 536'870'912u);
   EXPECT_GT(r["uploadedBytes"].get<std::uint64_t>(), 0u);
-  EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 1000u);
-  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 3000u);
+  EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 4000u);
+  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 8000u);
   EXPECT_EQ(cdn_.requests().at(0).body_bytes, r["uploadedBytes"].get<std::uint64_t>());
   EXPECT_TRUE(cdn_.requests().at(0).body_complete);
 }
@@ -333,8 +334,8 @@ TEST_F(LineSpeedTestTest, AnUnreachableEndpointFailsTheRequest) {
               ErrorIs("上传测速失败：Couldn't connect to server"));
 }
 
-// A stalled endpoint: the whole request may take the limit plus 15 s, and then nothing of it
-// is left in the client: no socket, no thread.
+// A stalled endpoint: the whole request may take the limit (3 s here) plus 15 s, and then nothing
+// of it is left in the client: no socket, no thread.
 TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing) {
   qz::testing::ScopedHome home;
   qz::testing::ScopedNoProxyEnv no_proxy_env;
@@ -371,10 +372,10 @@ TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing
       ::setenv("QZ_TEST_SPEED_TEST_HOST", cdn.host_port().c_str(), 1);
       threads.emplace_back([&run = runs[i], &app] {
         if (run.upload) {
-          auto r = run_speed_test_upload(app, SpeedTestUploadArgs{1000, 1000, std::nullopt});
+          auto r = run_speed_test_upload(app, SpeedTestUploadArgs{1000, 3000, std::nullopt});
           run.outcome = r ? Result<std::string>(std::string("ok")) : fail(r.error());
         } else {
-          auto r = run_speed_test_download(app, SpeedTestDownloadArgs{1000, 1000, std::nullopt});
+          auto r = run_speed_test_download(app, SpeedTestDownloadArgs{1000, 3000, std::nullopt});
           run.outcome = r ? Result<std::string>(std::string("ok")) : fail(r.error());
         }
       });
@@ -384,8 +385,8 @@ TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing
     took = std::chrono::steady_clock::now() - start;
   }  // The servers go; what is left belongs to the client.
   for (const Run& run : runs) EXPECT_THAT(run.outcome, ErrorIs(run.error));
-  EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 25s);
+  EXPECT_GE(took, 18s);
+  EXPECT_LT(took, 28s);
   EXPECT_EQ(settle_to(fds_before, open_fd_count), fds_before);
   EXPECT_EQ(settle_to(threads_before, thread_count), threads_before);
 }

@@ -332,7 +332,7 @@ TEST_F(DownloadAppUpdateTest, ArgumentsAreReadAsARecord) {
 // leaves no file, one that never ends leaves the part it sent.
 class UpdateTimeOutTest : public DownloadAppUpdateTest {
  protected:
-  UpdateTimeOutTest() { set_update_download_timeout_for_test(1500ms); }
+  UpdateTimeOutTest() { set_update_download_timeout_for_test(3000ms); }
   ~UpdateTimeOutTest() override { set_update_download_timeout_for_test(std::nullopt); }
 };
 
@@ -347,8 +347,8 @@ TEST_F(UpdateTimeOutTest, SlowAndEndlessServersEndAtTheTimeOut) {
   EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}}),
               ErrorIs("读取更新包失败：Timeout was reached"));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 12s);
   ASSERT_TRUE(fs::exists(updates() / "QZ-2.0.dmg"));
   EXPECT_GT(fs::file_size(updates() / "QZ-2.0.dmg"), 0u);
   EXPECT_TRUE(https_.wait_no_active_bodies(3s));
