@@ -25,7 +25,9 @@ std::string alternative_probe_host() {
   return host_or_override("QZ_TEST_ALT_PROBE_HOST", kAlternativeProbeHost);
 }
 
-std::string speed_test_host() { return host_or_override("QZ_TEST_SPEED_TEST_HOST", kSpeedTestHost); }
+std::string speed_test_host() {
+  return host_or_override("QZ_TEST_SPEED_TEST_HOST", kSpeedTestHost);
+}
 
 std::string endpoint_extra_root_pem() {
 #ifdef QZ_TEST_HOOKS
