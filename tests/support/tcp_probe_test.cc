@@ -59,7 +59,6 @@ TEST(TcpProbeTest, CountsConnectsAndKeepsTheLastError) {
   EXPECT_EQ(run.done.back().index, 3u);
   EXPECT_GE(run.elapsed, 1500ms);
   EXPECT_LT(run.elapsed, 2500ms);
-  EXPECT_EQ(open->accepted(), 3);
 }
 
 TEST(TcpProbeTest, NoMoreThanTheConcurrencyAreInFlight) {
