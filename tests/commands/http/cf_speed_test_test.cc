@@ -665,9 +665,11 @@ TEST_F(CfSpeedTestTest, TheScanClientGoesToTheAddressUnderTheHostsName) {
 }
 
 TEST_F(CfSpeedTestTest, TheScanClientGivesUpTwoSecondsAfterItsTimeOut) {
-  TestCdn cdn(TestCdn::Options{.address = "127.0.30.2"});
+  // Plain HTTP, so that only the time-outs count (a TLS handshake falls under the connect
+  // time-out).
+  TestCdn cdn(TestCdn::Options{.address = "127.0.30.2", .tls = false});
   cdn.set_behaviour({.head_delay = 20s});
-  const std::string url = fmt::format("https://app.test:{}/__down?bytes=10", cdn.port());
+  const std::string url = fmt::format("http://app.test:{}/__down?bytes=10", cdn.port());
   auto client = build_cf_ip_client(*IpAddress::parse("127.0.30.2"), 0, *parse_url(url), 1000);
   ASSERT_THAT(client, IsOk());
   const auto started = std::chrono::steady_clock::now();
@@ -690,14 +692,14 @@ TEST_F(CfSpeedTestTest, TheDownloadPhaseKeepsTheAddressesThatDeliver) {
       {.status = 404, .headers = {{"cf-ray", "8f00aa11bb22cc34-LAX"}, {"server", "cloudflare"}}});
   // cdns[4] names no location.
   cdns[5]->set_behaviour({.short_after = 1000});
-  cdns[6]->set_behaviour({.head_delay = 1500ms});  // Answers after the time limit.
+  cdns[6]->set_behaviour({.head_delay = 4500ms});  // Answers after the time limit.
   const std::string url = fmt::format("https://app.test:{}/__down", cdns[0]->port());
   auto answer = scan(Json{{"candidates", hosts},
                           {"port", port},
                           {"latencyTimeoutMs", 5000},
                           {"downloadUrl", url},
                           {"downloadBytes", 200000},
-                          {"downloadDurationMs", 1000},
+                          {"downloadDurationMs", 4000},
                           {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["testedCount"], 7);
@@ -806,12 +808,14 @@ TEST_F(CfSpeedTestTest, DownloadBytesStopsTheCountAndTheRestIsNotRead) {
 
 TEST_F(CfSpeedTestTest, ASlowDownloadEndsAtItsTimeLimit) {
   const std::uint16_t port = slow_listeners({"127.0.33.1"});
-  TestCdn cdn(TestCdn::Options{.address = "127.0.33.1"});
+  TestCdn cdn(TestCdn::Options{.address = "127.0.33.1", .tls = false});
   cdn.set_behaviour({.chunk_delay = 100ms, .chunk_size = 1000});
+  // Plain HTTP: the limit counts from before the connect, so a TLS handshake slowed down by a
+  // busy machine would eat into it.
   auto answer = scan(Json{{"candidates", {"127.0.33.1"}},
                           {"port", port},
                           {"latencyTimeoutMs", 5000},
-                          {"downloadUrl", fmt::format("https://app.test:{}/__down", cdn.port())},
+                          {"downloadUrl", fmt::format("http://app.test:{}/__down", cdn.port())},
                           {"downloadBytes", 1'000'000},
                           {"downloadDurationMs", 1000},
                           {"progressId", "p"}});
