@@ -254,6 +254,27 @@ TEST(CfSpeedTestArgsTest, AvailabilityNeedsAnAnswerLittleLossAndALatencyWithinTh
   }
 }
 
+TEST(CfSpeedTestLatencyTest, AnOutcomeCountsSamplesLossAndTheMeanConnectTime) {
+  auto open = LoopbackListener::open("127.0.13.1", 0, Mode::kAccepting);
+  ASSERT_NE(open, nullptr);
+  const CfLatencyOutcome reached =
+      probe_tcp_latency(*IpAddress::parse("127.0.13.1"), open->port(), 3, 500);
+  EXPECT_EQ(reached.address.to_string(), "127.0.13.1");
+  EXPECT_EQ(reached.sent, 3);
+  EXPECT_EQ(reached.received, 3);
+  EXPECT_EQ(reached.loss_rate, 0);
+  EXPECT_GT(reached.latency_ms, 0);
+  EXPECT_LT(reached.latency_ms, 40);
+  EXPECT_EQ(reached.last_error, std::nullopt);
+  const CfLatencyOutcome refused =
+      probe_tcp_latency(*IpAddress::parse("127.0.13.2"), open->port(), 2, 500);
+  EXPECT_EQ(refused.sent, 2);
+  EXPECT_EQ(refused.received, 0);
+  EXPECT_EQ(refused.loss_rate, 1);
+  EXPECT_EQ(refused.latency_ms, 9999);
+  EXPECT_EQ(refused.last_error, "Connection refused (os error 111)");
+}
+
 CfSpeedTestIpResult result(std::string ip, double mbps, double latency) {
   return {
       .ip = std::move(ip), .sent = 1, .received = 1, .latency_ms = latency, .download_mbps = mbps};
