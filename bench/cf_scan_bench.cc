@@ -130,7 +130,8 @@ void BM_ScanCommandLatencyPhase(benchmark::State& state) {
                         {"latencyTimeoutMs", 1000},
                         {"progressId", "bench"}}}};
   int events = 0;
-  app.set_event_sink([&](std::string_view, qz::EventTarget, const nlohmann::json&) { ++events; });
+  app.set_event_sink(
+      [&](std::string_view, qz::EventTarget, const nlohmann::ordered_json&) { ++events; });
   (void)app.call_and_wait("app_cf_speed_test",
                           qz::Json{{"args", {{"candidates", {"127.0.0.1"}}, {"port", c.port}}}});
   PeakSampler sampler;

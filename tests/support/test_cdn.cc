@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "support/loopback_servers.h"
+#include "support/text.h"
 
 namespace qz::testing {
 namespace {
@@ -32,6 +33,12 @@ std::uint64_t read_bytes_param(const httplib::Request& req) {
 }
 
 }  // namespace
+
+std::optional<std::string> CdnRequest::header(std::string_view name) const {
+  const auto it = headers.find(ascii_lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
 
 TestCdn::TestCdn() : TestCdn(Options{}) {}
 
@@ -125,6 +132,11 @@ void TestCdn::set_file(std::string path, std::string content) {
   files_[std::move(path)] = std::make_shared<const std::string>(std::move(content));
 }
 
+void TestCdn::set_redirect(std::string path, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[std::move(path)] = std::move(location);
+}
+
 std::vector<CdnRequest> TestCdn::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -146,7 +158,7 @@ std::size_t TestCdn::record(const httplib::Request& req) {
   entry.method = req.method;
   entry.path = req.path;
   for (const auto& [key, value] : req.params) entry.query[key] = value;
-  entry.headers = std::multimap<std::string, std::string>(req.headers.begin(), req.headers.end());
+  for (const auto& [name, value] : req.headers) entry.headers.emplace(ascii_lower(name), value);
   entry.remote_address = req.remote_addr;
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(entry));
@@ -221,11 +233,13 @@ void TestCdn::install_routes() {
     record(req);
     const CdnBehaviour behaviour = this->behaviour();
     if (!pause(behaviour.head_delay)) return;
-    answer_body(res, nullptr, read_bytes_param(req), behaviour);
+    const std::uint64_t bytes = read_bytes_param(req);
+    answer_body(res, nullptr, std::min(bytes, behaviour.body_limit.value_or(bytes)), behaviour);
   });
   server_->Post("/__up", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& read_body) {
     const std::size_t index = record(req);
+    if (!pause(this->behaviour().read_delay)) return;
     std::uint64_t received = 0;
     const bool complete = read_body([&](const char*, std::size_t n) {
       received += n;
@@ -246,12 +260,19 @@ void TestCdn::install_routes() {
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::shared_ptr<const std::string> file;
+    std::optional<std::string> location;
     CdnBehaviour behaviour;
     {
       std::lock_guard lock(mutex_);
       const auto it = files_.find(req.path);
       if (it != files_.end()) file = it->second;
+      const auto to = redirects_.find(req.path);
+      if (to != redirects_.end()) location = to->second;
       behaviour = behaviour_;
+    }
+    if (location) {
+      res.set_redirect(*location);
+      return;
     }
     if (!file) {
       res.status = 404;

@@ -15,14 +15,19 @@
 // - POST "/__up": reads and counts the whole body, whatever its length or transfer encoding,
 //   then answers "ok" (text/plain). The body is always read to its end, also when the
 //   behaviour's status is not 2xx, so a client still sending is never cut off.
-// - GET of a path given to set_file(): that file's bytes (the update server).
+// - GET of a path given to set_file(): that file's bytes (the update server); of a path given
+//   to set_redirect(): a 302 to the location.
 // - Anything else: 404.
 //
 // The behaviour (CdnBehaviour) applies to every answer of the three routes above: the status
 // (a body of the announced kind is still sent with it), extra headers, a delay before the
 // head, a delay before each body chunk, a short body (Content-Length announced in full, then
 // the connection is closed after fewer bytes), an endless body, and whether Content-Length is
-// sent at all (without it the body goes out in chunked encoding).
+// sent at all (without it the body goes out in chunked encoding); for "/__down" a cap on the
+// bytes served, for "/__up" a delay before the body is read.
+//
+// The server certificate names "localhost", "app.test", "app.localhost" and 127.0.0.1; on
+// another loopback address reach the server with one of those names pinned to the address.
 //
 // Binding: any 127.x.y.z address (all route to the loopback interface on Linux) and a fixed
 // port or, with port 0, a free one. start_group() puts several servers on one port number, as
@@ -59,8 +64,14 @@ struct CdnBehaviour {
   std::chrono::milliseconds chunk_delay{0};  // Before each body chunk.
   std::size_t chunk_size = 256 * 1024;       // Bytes per body chunk.
   // The body is cut after this many bytes: the full Content-Length is announced, these bytes
-  // are sent and the connection is closed.
+  // are sent and the connection is closed (a server that lies about the length).
   std::optional<std::uint64_t> short_after;
+  // "/__down" serves at most this many bytes, whatever "bytes" asks for, and says so in its
+  // Content-Length (a server that honestly sends less than asked).
+  std::optional<std::uint64_t> body_limit;
+  // "/__up" waits this long before it starts reading the body (a slow reader: the client's
+  // sending stalls once the socket buffers are full).
+  std::chrono::milliseconds read_delay{0};
   // The body never ends (no Content-Length, chunked); "bytes" and files are ignored.
   bool endless = false;
   // false: no Content-Length; the body goes out in chunked transfer encoding.
@@ -73,10 +84,13 @@ struct CdnRequest {
   std::string method;
   std::string path;                                 // Without the query.
   std::map<std::string, std::string> query;         // Decoded; the last value of a repeated key.
-  std::multimap<std::string, std::string> headers;  // Names as httplib gives them.
+  std::multimap<std::string, std::string> headers;  // Names in lower case.
   std::string remote_address;
   std::uint64_t body_bytes = 0;
   bool body_complete = false;  // The upload's body was read to its end.
+
+  // The first value of the header `name` (any case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 class TestCdn {
@@ -111,6 +125,8 @@ class TestCdn {
   CdnBehaviour behaviour() const;
   // Serves `content` at `path` ("/files/app.dmg") to GET requests.
   void set_file(std::string path, std::string content);
+  // Answers GET requests for `path` with a 302 redirect to `location` (behaviour ignored).
+  void set_redirect(std::string path, std::string location);
 
   std::vector<CdnRequest> requests() const;
   // Body bytes written to clients, all responses together.
@@ -146,6 +162,7 @@ class TestCdn {
   mutable std::condition_variable changed_;                          // Stop requests and body ends.
   CdnBehaviour behaviour_;                                           // Guarded by mutex_.
   std::map<std::string, std::shared_ptr<const std::string>> files_;  // Guarded by mutex_.
+  std::map<std::string, std::string> redirects_;                     // Guarded by mutex_.
   std::vector<CdnRequest> requests_;                                 // Guarded by mutex_.
 };
 

@@ -107,8 +107,7 @@ TEST(TestCdnTest, AGroupSharesOnePortOnSeveralLoopbackAddresses) {
   EXPECT_EQ(reply->body.size(), 5u);
   EXPECT_TRUE(group[0]->requests().empty());
   ASSERT_EQ(group[1]->requests().size(), 1u);
-  EXPECT_EQ(group[1]->requests()[0].headers.find("Host")->second,
-            fmt::format("localhost:{}", port));
+  EXPECT_EQ(group[1]->requests()[0].header("Host"), fmt::format("localhost:{}", port));
 }
 
 TEST(TestCdnTest, AnUpdateFileGoesOutWithOrWithoutContentLength) {

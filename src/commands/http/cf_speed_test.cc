@@ -375,7 +375,7 @@ void emit_cf_speed_test_progress(AppHandle& app, const std::optional<std::string
   payload["sent"] = outcome ? Json(outcome->sent) : Json(nullptr);
   payload["received"] = outcome ? Json(outcome->received) : Json(nullptr);
   payload["phase"] = phase;
-  app.emit_event(kProgressEvent, EventTarget::kMain, nlohmann::json(payload));
+  app.emit_event(kProgressEvent, EventTarget::kMain, payload);
 }
 
 Json to_json(const CfSpeedTestIpResult& r) {

@@ -40,7 +40,7 @@ constexpr std::string_view kBrowserUserAgent =
 struct Event {
   std::string name;
   EventTarget target;
-  nlohmann::json payload;
+  Json payload;
 };
 
 http::HeaderList headers(std::initializer_list<std::pair<std::string, std::string>> list) {
@@ -77,7 +77,7 @@ class CfSpeedTestTest : public ::testing::Test {
  protected:
   CfSpeedTestTest() {
     app_.set_event_sink(
-        [this](std::string_view name, EventTarget target, const nlohmann::json& payload) {
+        [this](std::string_view name, EventTarget target, const nlohmann::ordered_json& payload) {
           std::lock_guard lock(mutex_);
           events_.push_back({std::string(name), target, payload});
           // Slow listeners open once the probes' first SYNs have been dropped: those clients then
@@ -442,8 +442,12 @@ TEST_F(CfSpeedTestTest, LatencyEventsComeEveryTwentyAddressesAndAtTheEnd) {
       EXPECT_EQ(e.payload["availableCount"], 0);
       EXPECT_NE(std::find(hosts.begin(), hosts.end(), e.payload["currentIp"]), hosts.end());
     }
-    EXPECT_TRUE(seen.front().payload["latencyMs"].is_null());
-    EXPECT_TRUE(seen.front().payload["received"].is_null());
+    // The first event, before any probe, in the payload's key order.
+    EXPECT_EQ(seen.front().payload.dump(),
+              fmt::format(R"({{"progressId":" scan-1 ","testedCount":0,"totalCount":{},)"
+                          R"("availableCount":0,"currentIp":"{}","latencyMs":null,)"
+                          R"("lossRate":null,"sent":null,"received":null,"phase":"latency"}})",
+                          c.count, seen.front().payload["currentIp"].get<std::string>()));
     EXPECT_EQ(seen.back().payload["latencyMs"], 9999.0);
     EXPECT_EQ((*answer)["testedCount"], c.count);
   }
@@ -467,7 +471,7 @@ TEST_F(CfSpeedTestTest, ARefusedPortCountsEveryTryAsLostAndLogsEachStep) {
                           {"latencyTimeoutMs", 500},
                           {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
-  const nlohmann::json last = events().back().payload;
+  const Json last = events().back().payload;
   EXPECT_EQ(last["sent"], 3);
   EXPECT_EQ(last["received"], 0);
   EXPECT_EQ(last["lossRate"], 1.0);
@@ -588,7 +592,7 @@ TEST_F(CfSpeedTestTest, AWaitForATurnIsNotLatency) {
                           {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
-  const nlohmann::json last = events().back().payload;
+  const Json last = events().back().payload;
   EXPECT_EQ(last["testedCount"], 2);
   EXPECT_EQ(last["currentIp"], second);
   EXPECT_EQ(last["received"], 1);
@@ -601,7 +605,7 @@ TEST_F(CfSpeedTestTest, HugeListsAndCountsGetTheLimits) {
   const int descriptors = qz::testing::open_descriptor_count();
   const int threads = qz::testing::thread_count();
   int most_threads = 0;
-  app_.set_event_sink([&](std::string_view, EventTarget, const nlohmann::json&) {
+  app_.set_event_sink([&](std::string_view, EventTarget, const nlohmann::ordered_json&) {
     most_threads = std::max(most_threads, qz::testing::thread_count());
   });
   auto answer = scan(Json{{"candidates", {"127.0.0.0/8", "127.0.0.1"}},
