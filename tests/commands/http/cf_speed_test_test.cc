@@ -137,6 +137,9 @@ class CfSpeedTestTest : public ::testing::Test {
 
   qz::testing::ScopedHome home_;
   qz::testing::ScopedNoProxyEnv no_proxy_;
+  // The default endpoint is a loopback port where nothing listens unless a test says otherwise.
+  ScopedEnv speed_test_host_{"QZ_TEST_SPEED_TEST_HOST",
+                             fmt::format("127.0.0.1:{}", qz::testing::unused_port())};
   ScopedEnv trust_{"QZ_TEST_EXTRA_CA_FILE", qz::testing::test_certificates().ca_pem.string()};
   log::Capture log_;
   std::vector<std::unique_ptr<LoopbackListener>> listeners_;
@@ -592,7 +595,11 @@ TEST_F(CfSpeedTestTest, AWaitForATurnIsNotLatency) {
                           {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
-  const Json last = events().back().payload;
+  const auto seen = events();
+  const auto latency_end = std::find_if(
+      seen.rbegin(), seen.rend(), [](const Event& e) { return e.payload["phase"] == "latency"; });
+  ASSERT_NE(latency_end, seen.rend());
+  const Json& last = latency_end->payload;
   EXPECT_EQ(last["testedCount"], 2);
   EXPECT_EQ(last["currentIp"], second);
   EXPECT_EQ(last["received"], 1);
@@ -675,8 +682,8 @@ TEST_F(CfSpeedTestTest, TheScanClientGoesToTheAddressUnderTheHostsName) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body.size(), 3u);
     const CdnRequest seen = cdn->requests().back();
-    EXPECT_EQ(header_of(seen, "Host"), c.host);
-    EXPECT_EQ(header_of(seen, "User-Agent"), kBrowserUserAgent);
+    EXPECT_EQ(header_of(seen, "host"), c.host);
+    EXPECT_EQ(header_of(seen, "user-agent"), kBrowserUserAgent);
   }
   EXPECT_TRUE(proxy.hits().empty());  // No proxy, not even the environment's.
 
@@ -760,7 +767,7 @@ TEST_F(CfSpeedTestTest, TheDownloadPhaseKeepsTheAddressesThatDeliver) {
     EXPECT_EQ(requests[0].path, "/__down");
     EXPECT_EQ(requests[0].query.at("bytes"), "200000");
     EXPECT_TRUE(requests[0].query.contains("cacheBust"));
-    EXPECT_EQ(header_of(requests[0], "Host"), fmt::format("app.test:{}", cdns[0]->port()));
+    EXPECT_EQ(header_of(requests[0], "host"), fmt::format("app.test:{}", cdns[0]->port()));
   }
 
   // Two events per address in the download phase.
@@ -873,7 +880,7 @@ TEST_F(CfSpeedTestTest, WithoutADownloadUrlTheDefaultEndpointIsUsed) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/__down");
   EXPECT_EQ(requests[0].query.at("bytes"), "1000");
-  EXPECT_EQ(header_of(requests[0], "Host"), fmt::format("app.test:{}", cdn.port()));
+  EXPECT_EQ(header_of(requests[0], "host"), fmt::format("app.test:{}", cdn.port()));
   ASSERT_EQ((*answer)["results"].size(), 1u);
   const Json& r = (*answer)["results"][0];
   EXPECT_EQ(r["ip"], "127.0.34.1");
