@@ -2,6 +2,7 @@
 // so the page gets "Command {} not found" for it.
 #include "commands/core/core_commands.h"
 #include "commands/http/app_http_request.h"
+#include "commands/http/cf_speed_test.h"
 #include "commands/http/line_speed_test.h"
 #include "commands/secure_storage/secure_storage_commands.h"
 #include "commands/update/download_app_update.h"
@@ -28,6 +29,7 @@ const CommandRegistry& default_registry() {
     r->add("app_set_auto_launch_enabled", app_set_auto_launch_enabled_command);
     r->add("app_save_text_file", app_save_text_file_command);
     r->add("app_http_request", commands::app_http_request);
+    r->add("app_cf_speed_test", commands::app_cf_speed_test);
     r->add("app_speed_test_download", commands::app_speed_test_download);
     r->add("app_speed_test_upload", commands::app_speed_test_upload);
     return r;

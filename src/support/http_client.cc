@@ -490,9 +490,14 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (o.pinned) {
     const bool v6 = o.pinned->address.find(':') != std::string::npos;
-    const std::string target =
-        fmt::format("{}:{}:{}:{}", o.pinned->host, o.pinned->port,
-                    v6 ? "[" + o.pinned->address + "]" : o.pinned->address, o.pinned->port);
+    // An empty port in libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" means any port
+    // on the left and the request's own port on the right.
+    auto port_text = [](std::uint16_t port) {
+      return port == 0 ? std::string() : fmt::format("{}", port);
+    };
+    const std::string target = fmt::format("{}:{}:{}:{}", o.pinned->host, port_text(o.pinned->port),
+                                           v6 ? "[" + o.pinned->address + "]" : o.pinned->address,
+                                           port_text(o.pinned->address_port));
     connect_to.reset(curl_slist_append(nullptr, target.c_str()));
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     // Through an HTTP proxy the address can only be named in a CONNECT request.

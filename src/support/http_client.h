@@ -84,13 +84,14 @@ struct ProxySetting {
   std::string url;
 };
 
-// Connections to `host` on `port` go to `address` instead (a literal IPv4 or IPv6 address,
-// without brackets). TLS server name, certificate check and Host header keep `host`. Through
-// a proxy, the proxy is asked for (address, port).
+// Connections to `host` on `port` go to `address` on `address_port` instead (a literal IPv4
+// or IPv6 address, without brackets). TLS server name, certificate check and Host header keep
+// `host`. Through a proxy, the proxy is asked for (address, address_port).
 struct PinnedAddress {
   std::string host;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // 0: every port of `host`.
   std::string address;
+  std::uint16_t address_port = 0;  // 0: the port the request itself goes to.
 };
 
 struct ClientOptions {

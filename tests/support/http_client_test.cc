@@ -218,6 +218,12 @@ TEST_F(HttpClientTest, APinnedHostKeepsItsNameForTlsAndHost) {
                          .pinned = PinnedAddress{"app.test", https->port(), "127.0.0.1"}});
   ASSERT_TRUE(reply.has_value()) << format_error_chain(reply.error());
   EXPECT_EQ(reply->body, fmt::format("app.test:{}", https->port()));
+  // Port 0 pins every port of the host; an address port sends the connection there.
+  auto any_port = get("https://app.test/",
+                      {.extra_root_pem = certs.ca_text(),
+                       .pinned = PinnedAddress{"app.test", 0, "127.0.0.1", https->port()}});
+  ASSERT_TRUE(any_port.has_value()) << format_error_chain(any_port.error());
+  EXPECT_EQ(any_port->body, "app.test");
   // The TLS server name is the host's name, not the address connected to.
   qz::testing::TlsHelloRecorder hello;
   EXPECT_FALSE(get(fmt::format("https://app.test:{}/", hello.port()),
