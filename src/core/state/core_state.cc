@@ -97,12 +97,4 @@ void DesktopCoreState::reset_runtime_stats() {
   upload_mbps = 0.0;
 }
 
-void DesktopCoreState::refresh_process_state() {
-  if (!child || !child->has_exited()) return;
-  child.reset();
-  session_active = false;
-  reset_runtime_stats();
-  clear_core_logs();
-}
-
 }  // namespace qz::core
