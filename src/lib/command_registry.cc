@@ -14,6 +14,9 @@ const CommandRegistry& default_registry() {
     auto* r = new CommandRegistry();
     r->add("core_setup", commands::core_setup);
     r->add("core_status", commands::core_status);
+    r->add("core_tun_permission_status", core_tun_permission_status_command);
+    r->add("core_authorize_tun", core_authorize_tun_command);
+    r->add("core_restart_with_tun_authorization", core_authorize_tun_command);
     r->add("core_start", commands::core_start);
     r->add("core_stop", commands::core_stop);
     r->add("core_select_node", commands::core_select_node);
