@@ -152,8 +152,7 @@ TEST(CoreCommandsTest, StartNeedsASetupAndAStoredConfiguration) {
   EXPECT_THAT(app.call("core_start"), ErrorIs("macOS核心配置路径缺失"));
   // A second clear stops nothing, deletes nothing and succeeds.
   EXPECT_THAT(app.call("core_clear_config"), IsOk());
-  EXPECT_THAT(app.call("core_get_proxy_groups"),
-              ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
+  EXPECT_THAT(app.call("core_get_proxy_groups"), ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
 }
 
 TEST(CoreCommandsTest, AFailedWaitStopsTheCoreAndUndoesTheSystemSettings) {
@@ -209,8 +208,8 @@ TEST(CoreCommandsTest, AControlOnlyCoreIsNoSessionAndTheNextStartEndsIt) {
   EXPECT_TRUE(app.networksetup_calls().empty());
   EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
   // A second test reuses the running control-only core.
-  ASSERT_THAT(app.call("core_test_delay", Json{{"args", {{"proxyName", "node-b"},
-                                                         {"testUrl", target.url()}}}}),
+  ASSERT_THAT(app.call("core_test_delay",
+                       Json{{"args", {{"proxyName", "node-b"}, {"testUrl", target.url()}}}}),
               IsOk());
   EXPECT_EQ(app.core_pid(), control_pid);
 
@@ -298,15 +297,16 @@ TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
   // Six services make the switch-over take a while: eight networksetup runs each.
   nlohmann::json services = nlohmann::json::array();
   for (int i = 0; i < 6; ++i) {
-    services.push_back({{"name", "Service " + std::to_string(i)}, {"device", "en" + std::to_string(i)}});
+    services.push_back(
+        {{"name", "Service " + std::to_string(i)}, {"device", "en" + std::to_string(i)}});
   }
   qz::testing::write_file(app.tool_state_dir() / "networksetup.json",
                           nlohmann::json{{"services", services}}.dump());
   ASSERT_THAT(app.setup(), IsOk());
 
   auto start = app.call_async("core_start");
-  ASSERT_TRUE(eventually(
-      [&] { return any_call_starts_with(app.networksetup_calls(), "-setwebproxy"); }));
+  ASSERT_TRUE(
+      eventually([&] { return any_call_starts_with(app.networksetup_calls(), "-setwebproxy"); }));
   ASSERT_THAT(app.call("core_stop"), IsOk());
   ASSERT_THAT(start.get(), IsOk());
 
@@ -357,25 +357,25 @@ TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequestInOrder) {
 // Moves the running core's mixed port and adopts it as the live update does.
 void live_move_mixed_port(CoreApp& app, std::uint16_t port) {
   auto state = app.app().state().lock();
-  auto client = core::controller::ControllerClient::make(state->controller_addr,
-                                                         state->controller_secret);
+  auto client =
+      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
   auto url = client.url("configs");
   ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(client.send_checked(core::controller::json_request("PATCH", *url,
-                                                                 {{"mixed-port", port}})),
-              IsOk());
+  ASSERT_THAT(
+      client.send_checked(core::controller::json_request("PATCH", *url, {{"mixed-port", port}})),
+      IsOk());
   state->mixed_port = port;
   core::enable_desktop_system_proxy(port);
 }
 
 void live_switch_tun_on(CoreApp& app) {
   auto state = app.app().state().lock();
-  auto client = core::controller::ControllerClient::make(state->controller_addr,
-                                                         state->controller_secret);
+  auto client =
+      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
   auto url = client.url("configs");
   ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(client.send_checked(core::controller::json_request(
-                  "PATCH", *url, {{"tun", {{"enable", true}}}})),
+  ASSERT_THAT(client.send_checked(
+                  core::controller::json_request("PATCH", *url, {{"tun", {{"enable", true}}}})),
               IsOk());
   state->tun_enabled = true;
   core::disable_desktop_system_proxy();
@@ -452,8 +452,7 @@ TEST(CoreCommandsTest, CurrentAndReplacedConfigurationRoundTripEncrypted) {
   EXPECT_NE(text.find("external-controller:"), std::string::npos);
 
   const std::string replaced = text + "# replaced by the page\n";
-  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}),
-              IsOk());
+  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
   EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
   const std::string stored = qz::testing::read_file(app.runtime_dir() / "config.yaml");
   EXPECT_TRUE(stored.starts_with("ORVANE_CORE_CONFIG_V1:"));
