@@ -1,6 +1,7 @@
 // Binds each command name to its body. A command whose body does not exist yet is not bound,
 // so the page gets "Command {} not found" for it.
 #include "commands/core/core_commands.h"
+#include "commands/core/runtime_commands.h"
 #include "commands/http/app_http_request.h"
 #include "commands/secure_storage/secure_storage_commands.h"
 #include "lib/dispatcher.h"
@@ -13,6 +14,8 @@ const CommandRegistry& default_registry() {
     auto* r = new CommandRegistry();
     r->add("core_status", commands::core_status);
     r->add("core_select_node", commands::core_select_node);
+    r->add("core_runtime", commands::core_runtime);
+    r->add("core_update_config", commands::core_update_config);
     r->add("core_nodes", core_nodes_command);
     r->add("secure_storage_set", commands::secure_storage_set);
     r->add("secure_storage_get", commands::secure_storage_get);

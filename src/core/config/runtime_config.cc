@@ -1,12 +1,12 @@
 #include "core/config/runtime_config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/config/defaults.h"
 #include "core/config/log_targets.h"

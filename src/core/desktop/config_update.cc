@@ -204,7 +204,8 @@ Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCore
   if (const SortedJson* dns = member(patch, "dns"); dns != nullptr && dns->is_object()) {
     const SortedJson* enable = member(*dns, "enable");
     dns_enabled = enable != nullptr && enable->is_boolean() ? enable->get<bool>() : true;
-    dns_port = choose_dns_port(state.dns_port, core_exists && state.dns_port_managed, state.dns_port);
+    dns_port =
+        choose_dns_port(state.dns_port, core_exists && state.dns_port_managed, state.dns_port);
   }
 
   const std::optional<bool> patch_tun = tun_enable(patch);

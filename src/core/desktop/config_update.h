@@ -28,7 +28,7 @@ struct ConfigUpdatePlan {
   std::string controller_secret;
   // The spawn the patch is meant for; the effects apply only while it still runs.
   std::uint64_t spawn_id = 0;
-  SortedJson patch;                       // The request body.
+  SortedJson patch;                         // The request body.
   std::optional<std::uint16_t> mixed_port;  // The mixed port written into the patch.
   std::optional<std::uint16_t> dns_port;    // The port of the patch's DNS listener.
   std::optional<bool> tun;                  // The patch's tun.enable, when a boolean.

@@ -90,7 +90,8 @@ std::vector<ConnectionRow> build_rows(DesktopCoreState& state, const SortedJson&
       }
       sample->second = ConnectionSample{row.upload, row.download, now};
     } else {
-      const ConnectionSpeeds speeds = first_seen_speeds(row.start, row.upload, row.download, wall_now);
+      const ConnectionSpeeds speeds =
+          first_seen_speeds(row.start, row.upload, row.download, wall_now);
       upload_speed = speeds.upload;
       download_speed = speeds.download;
       sample = state.connection_samples
@@ -124,7 +125,8 @@ SortedJson copy_core_logs(DesktopCoreState& state) {
   SortedJson logs = SortedJson::array();
   std::lock_guard lock(state.log_ring->mutex);
   for (const CoreLogEntry& entry : state.log_ring->entries) {
-    logs.push_back(SortedJson{{"type", entry.level}, {"payload", entry.message}, {"time", entry.time}});
+    logs.push_back(
+        SortedJson{{"type", entry.level}, {"payload", entry.message}, {"time", entry.time}});
   }
   return logs;
 }
@@ -148,7 +150,8 @@ CoreRuntimePayload empty_runtime_result(CoreStatus status) {
                             std::string(empty_runtime_payload())};
 }
 
-CoreRuntimePayload apply_runtime_snapshot(DesktopCoreState& state, const RuntimeSampleSource& source,
+CoreRuntimePayload apply_runtime_snapshot(DesktopCoreState& state,
+                                          const RuntimeSampleSource& source,
                                           const SortedJson& reply, const ConnectionsStats& stats) {
   state.refresh_process_state();
   CoreStatus status = state.status();

@@ -30,7 +30,8 @@ struct RuntimeSampleSource {
 // core runs, resets the counters, empties the core log and returns the status with "[]" and
 // the empty runtime document. Reads the process-wide clock; logs the TUN line at Info level
 // when the TUN signature changes.
-CoreRuntimePayload apply_runtime_snapshot(DesktopCoreState& state, const RuntimeSampleSource& source,
+CoreRuntimePayload apply_runtime_snapshot(DesktopCoreState& state,
+                                          const RuntimeSampleSource& source,
                                           const SortedJson& reply, const ConnectionsStats& stats);
 
 // The result for a call that has no sample to show: the status, "[]" and the empty runtime
