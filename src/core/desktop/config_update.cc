@@ -193,19 +193,22 @@ void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings
 Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCoreState& state,
                                                SortedJson patch) {
   state.refresh_process_state();
-  const bool core_exists = state.child != nullptr;
+  // Only a core session is patched. A control-only core (a delay test without a session)
+  // must not take a patch: a TUN switch there would capture the machine's traffic while the
+  // status says the core is not running.
+  if (!state.child || !state.session_active) return fail(std::string(kCoreNotRunningError));
+  // From here on a core runs, so the ports it holds are kept without a probe.
 
   const std::uint16_t wished_mixed =
       port_value(member(patch, "mixed-port")).value_or(state.mixed_port);
-  const std::uint16_t mixed_port = choose_mixed_port(wished_mixed, core_exists, state.mixed_port);
+  const std::uint16_t mixed_port = choose_mixed_port(wished_mixed, true, state.mixed_port);
 
   std::optional<std::uint16_t> dns_port;
   std::optional<bool> dns_enabled;
   if (const SortedJson* dns = member(patch, "dns"); dns != nullptr && dns->is_object()) {
     const SortedJson* enable = member(*dns, "enable");
     dns_enabled = enable != nullptr && enable->is_boolean() ? enable->get<bool>() : true;
-    dns_port =
-        choose_dns_port(state.dns_port, core_exists && state.dns_port_managed, state.dns_port);
+    dns_port = choose_dns_port(state.dns_port, state.dns_port_managed, state.dns_port);
   }
 
   const std::optional<bool> patch_tun = tun_enable(patch);
@@ -229,9 +232,6 @@ Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCore
 
   auto controller = state.controller();
   if (!controller) return fail(controller.error());
-  // A control-only core (a delay test without a session) is never patched: a TUN switch
-  // there would capture the machine's traffic while the status says the core is not running.
-  if (!state.session_active) return fail(std::string(kCoreNotRunningError));
 
   return ConfigUpdatePlan{
       .controller = std::move(*controller),

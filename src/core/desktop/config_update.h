@@ -48,12 +48,12 @@ struct ConfigPatchSettings {
 void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings);
 
 // Under the core-state lock: normalises `patch` for the running core session and records what
-// the effects adopt. Errors (nothing is sent then): "macOS核心路径缺失，无法开启TUN", the TUN
-// rights refusal, "macOS核心目录缺失，无法补全TUN路由排除",
-// "macOS核心配置路径缺失，无法补全TUN路由排除", the stored configuration's read errors,
-// "解析Mihomo YAML失败：{}", "Mihomo YAML 顶层不是对象", and "macOS核心未运行" when no core
-// session runs (a control-only core is never patched). Probes ports; reads the stored
-// configuration and the Keychain for a patch that turns TUN on.
+// the effects adopt. Errors (nothing is sent then): "macOS核心未运行" unless a core session
+// runs (a control-only core is never patched); for a patch that turns TUN on
+// "macOS核心路径缺失，无法开启TUN", the TUN rights refusal,
+// "macOS核心目录缺失，无法补全TUN路由排除", "macOS核心配置路径缺失，无法补全TUN路由排除", the
+// stored configuration's read errors, "解析Mihomo YAML失败：{}" and "Mihomo YAML 顶层不是对象".
+// Probes ports; reads the stored configuration and the Keychain for a patch that turns TUN on.
 Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCoreState& state,
                                                SortedJson patch);
 
