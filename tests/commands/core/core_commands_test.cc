@@ -3,15 +3,14 @@
 // other commands overtake; the configuration at rest.
 #include "commands/core/core_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "core/controller/controller_client.h"
 #include "core/desktop/lifecycle.h"
-#include "core/desktop/system_proxy.h"
 #include "support/core_app.h"
 #include "support/file_owners.h"
 #include "support/log.h"
@@ -354,34 +353,6 @@ TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequestInOrder) {
 
 // ---- A live change followed by a stop and a start ----------------------------------------
 
-// Moves the running core's mixed port and adopts it as the live update does.
-void live_move_mixed_port(CoreApp& app, std::uint16_t port) {
-  auto state = app.app().state().lock();
-  auto client =
-      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
-  auto url = client.url("configs");
-  ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(
-      client.send_checked(core::controller::json_request("PATCH", *url, {{"mixed-port", port}})),
-      IsOk());
-  state->mixed_port = port;
-  core::enable_desktop_system_proxy(port);
-}
-
-void live_switch_tun_on(CoreApp& app) {
-  auto state = app.app().state().lock();
-  auto client =
-      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
-  auto url = client.url("configs");
-  ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(client.send_checked(
-                  core::controller::json_request("PATCH", *url, {{"tun", {{"enable", true}}}})),
-              IsOk());
-  state->tun_enabled = true;
-  core::disable_desktop_system_proxy();
-  core::set_macos_system_dns_for_tun();
-}
-
 TEST(CoreCommandsTest, AStartAfterALiveMixedPortMoveFollowsTheStoredConfiguration) {
   CoreApp app;
   TargetServer target;
@@ -390,9 +361,17 @@ TEST(CoreCommandsTest, AStartAfterALiveMixedPortMoveFollowsTheStoredConfiguratio
   ASSERT_THAT(app.call("core_start"), IsOk());
 
   const std::uint16_t live_port = pick_mixed_port();
-  live_move_mixed_port(app, live_port);
+  ASSERT_THAT(
+      app.call("core_update_config", Json{{"args", {{"config", {{"mixed-port", live_port}}}}}}),
+      IsOk());
   EXPECT_TRUE(app.system_proxy_points_at(live_port));
   EXPECT_EQ(get_through_proxy(live_port, target.url()), Result<std::string>("hello"));
+  EXPECT_EQ(app.app().state().lock()->mixed_port, live_port);
+  // The live update leaves the stored configuration as it was.
+  auto stored = app.call("core_current_config");
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_NE(std::string(*stored).find(fmt::format("mixed-port: {}\n", stored_port)),
+            std::string::npos);
 
   ASSERT_THAT(app.call("core_stop"), IsOk());
   ASSERT_THAT(app.call("core_start"), IsOk());
@@ -410,9 +389,12 @@ TEST(CoreCommandsTest, AStartAfterALiveTunSwitchTakesTheStoredRoad) {
   ASSERT_THAT(app.setup({}, port), IsOk());
   ASSERT_THAT(app.call("core_start"), IsOk());
 
-  live_switch_tun_on(app);
+  ASSERT_THAT(
+      app.call("core_update_config", Json{{"args", {{"config", {{"tun", {{"enable", true}}}}}}}}),
+      IsOk());
   EXPECT_TRUE(app.system_proxy_off());
   EXPECT_EQ(app.first_service_dns(), std::vector<std::string>{"223.5.5.5"});
+  EXPECT_TRUE(app.app().state().lock()->tun_enabled);
 
   ASSERT_THAT(app.call("core_stop"), IsOk());
   EXPECT_TRUE(app.first_service_dns().empty());
