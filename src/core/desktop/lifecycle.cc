@@ -139,21 +139,16 @@ struct DnsPortChoice {
   bool managed;
 };
 
-DnsPortChoice choose_setup_dns_port(const DesktopSetupArgs& args, std::uint16_t current) {
-  const auto probe = [&] {
-    return DnsPortChoice{choose_dns_port(kDefaultCoreDnsPort, false, current), true};
-  };
-  if (args.dns_override.value_or(false)) return probe();
-  try {
-    Result<YAML::Node> root = config::read_yaml(args.config_yaml);
-    if (root && root->IsMap()) {
-      const std::optional<YAML::Node> dns = config::yaml_find(*root, "dns");
-      if (dns && dns->IsMap()) return DnsPortChoice{kDefaultCoreDnsPort, false};
-    }
-  } catch (const std::exception&) {
-    // A document of an odd shape is simply not one with its own DNS mapping.
-  }
-  return probe();
+DnsPortChoice choose_setup_dns_port(const DesktopSetupArgs& args,
+                                    const Result<YAML::Node>& document, std::uint16_t current) {
+  const bool own_dns = [&] {
+    if (!document || !document->IsMap()) return false;
+    const std::optional<YAML::Node> dns = config::yaml_find(*document, "dns");
+    return dns && dns->IsMap();
+  }();
+  if (own_dns && !args.dns_override.value_or(false))
+    return DnsPortChoice{kDefaultCoreDnsPort, false};
+  return DnsPortChoice{choose_dns_port(kDefaultCoreDnsPort, false, current), true};
 }
 
 // What every way out of a core process shares: the session ends, the runtime files go and,
@@ -253,7 +248,9 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
 
   const std::uint16_t new_mixed_port =
       choose_mixed_port(args.mixed_port.value_or(kDefaultCoreMixedPort), false, mixed_port);
-  const DnsPortChoice dns = choose_setup_dns_port(args, dns_port);
+  // One reading of the page's document serves the DNS-port choice and the generation.
+  Result<YAML::Node> document = config::read_yaml(args.config_yaml);
+  const DnsPortChoice dns = choose_setup_dns_port(args, document, dns_port);
   const std::string new_controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
 
   config::RuntimeConfigSettings settings;
@@ -275,8 +272,10 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
   settings.chain_proxy = chain_proxy;
 
   // Building and seeding share one reading and one writing of the document.
-  Result<config::SeededSelection> seeded = config::build_seeded_runtime_config(
-      args.config_yaml, settings, args.selected_map, args.selected_node_name);
+  if (!document) return fail(format1(config::kParseYamlError, document.error()));
+  if (!document->IsMap()) return fail(std::string(config::kTopLevelNotMapError));
+  Result<config::SeededSelection> seeded = config::build_seeded_runtime_config_on(
+      *document, settings, args.selected_map, args.selected_node_name);
   if (!seeded) return fail(seeded.error());
 
   const fs::path new_config_path = *dir / kStoredConfigFileName;
