@@ -355,6 +355,9 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
     desktop::cleanup_runtime_config_files(dir);
     return fail(receiver.error());
   }
+  // Taken at once: the status below refreshes the state, which clears a child that has
+  // already ended.
+  const std::uint64_t spawn_id = child->spawn_id();
   if (node_id) selected_node_id = std::move(*node_id);
   session_active = true;
   reset_runtime_stats();
@@ -370,7 +373,7 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   outcome.startup_errors = std::move(*receiver);
   outcome.mixed_port = mixed_port;
   outcome.tun_enabled = tun_enabled;
-  outcome.spawn_id = child->spawn_id();
+  outcome.spawn_id = spawn_id;
   return outcome;
 }
 
