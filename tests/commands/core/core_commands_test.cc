@@ -491,6 +491,51 @@ TEST(CoreCommandsTest, ASubscriptionWithoutProxiesGivesOnlyTheSyntheticGlobalGro
   EXPECT_EQ(document[0]["now"], "DIRECT");
 }
 
+TEST(CoreCommandsTest, ArgumentErrorsComeBeforeTheBody) {
+  CoreApp app;
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"core_setup", Json::object(),
+       "invalid args `args` for command `core_setup`: command core_setup missing required key "
+       "args"},
+      {"core_start",
+       {{"nodeId", 7}},
+       "invalid args `nodeId` for command `core_start`: invalid type: integer `7`, expected a "
+       "string"},
+      {"core_change_proxy",
+       {{"args", {"手动选择"}}},
+       "invalid args `args` for command `core_change_proxy`: invalid length 1, expected struct "
+       "DesktopProxyChangeArgs with 2 elements"},
+      {"core_cache_proxy_selection",
+       {{"args", {"a", "b", "c"}}},
+       "invalid args `args` for command `core_cache_proxy_selection`: invalid length 3, "
+       "expected fewer elements in array"},
+      {"core_test_delay",
+       {{"args", {{"proxyName", "a"}, {"timeout", -1}}}},
+       "invalid args `args` for command `core_test_delay`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"core_replace_config",
+       {{"args", Json::object()}},
+       "invalid args `args` for command `core_replace_config`: missing field `configYaml`"},
+      {"core_update_external_provider",
+       {{"args", 5}},
+       "invalid args `args` for command `core_update_external_provider`: invalid type: integer "
+       "`5`, expected struct DesktopExternalProviderArgs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_THAT(app.call(c.command, c.args), ErrorIs(c.error));
+  }
+  // The array form of a record is read; the body then runs (and finds no core).
+  EXPECT_THAT(app.call("core_change_proxy", Json{{"args", {"手动选择", "node-b"}}}),
+              ErrorIs("macOS核心未运行"));
+  EXPECT_TRUE(app.networksetup_calls().empty());
+}
+
 TEST(CoreCommandsTest, TheExitPathStopsTheSessionAndUndoesTheSystemProxy) {
   auto app = std::make_unique<CoreApp>();
   const std::uint16_t port = pick_mixed_port();
