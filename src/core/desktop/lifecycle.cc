@@ -56,7 +56,6 @@ constexpr std::string_view kNoConfigYet = "核心配置尚未写入";
 constexpr std::string_view kClearFailed = "清理核心配置失败：{}";
 
 constexpr std::string_view kDefaultMode = "rule";
-constexpr std::string_view kDnsAnyAddressPrefix = "0.0.0.0:";
 
 std::mutex dev_resource_mutex;
 std::optional<fs::path> dev_resource_override;  // Guarded by dev_resource_mutex.
@@ -325,12 +324,10 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   // The session runs the stored configuration, which a live update never rewrites: its
   // ports and TUN switch are the ones the system settings must follow, whatever a live
   // update adopted into the state since the setup.
-  ConfiguredListeners listeners;
-  try {
-    if (Result<YAML::Node> root = config::read_yaml(*text)) listeners = configured_listeners(*root);
-  } catch (const std::exception&) {
-    // The core will report an unreadable document itself; the state keeps its fields then.
-  }
+  // An unreadable document (the core reports it itself) keeps the state's ports and runs
+  // without TUN.
+  const Result<YAML::Node> root = config::read_yaml(*text);
+  const ConfiguredListeners listeners = root ? configured_listeners(*root) : ConfiguredListeners{};
   const bool start_tun = listeners.tun_enabled;
 
   // The TUN checks follow the configuration that is about to run; they still come before any
