@@ -318,36 +318,30 @@ TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
   EXPECT_FALSE(app.has_core_process());
 }
 
-TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequestInOrder) {
+TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
   app.switches_for_next_core({{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:/proxies"}});
   ASSERT_THAT(app.call("core_start"), IsOk());
   const int pid = *app.core_pid();
 
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto record = [&](std::string name) {
-    return [&, name](CommandAnswer) {
-      std::lock_guard lock(mutex);
-      order.push_back(name);
-    };
-  };
-  app.app().call("core_get_proxy_groups", Json::object(), record("groups"));
+  auto groups = app.call_async("core_get_proxy_groups");
   ASSERT_TRUE(eventually([&] {
     const auto requests = app.core_requests();
     return std::find(requests.begin(), requests.end(), "GET /proxies") != requests.end();
   }));
-  app.app().call("core_status", Json::object(), record("status"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(order.empty());
-  }
-  // The request ends when the core goes away; the status comes after it and notices the exit.
+  auto status = app.call_async("core_status");
+  // The groups body holds the lock across its request, so the status waits behind it.
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(groups.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The request ends when the core goes away: the groups come from the cache, and the status,
+  // taken after them, notices the exit.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  app.app().drain();
-  EXPECT_EQ(order, (std::vector<std::string>{"groups", "status"}));
+  ASSERT_THAT(groups.get(), IsOk());
+  auto answered = status.get();
+  ASSERT_THAT(answered, IsOk());
+  EXPECT_EQ((*answered)["running"], false);
   EXPECT_TRUE(app.system_proxy_off());
 }
 
