@@ -1,0 +1,56 @@
+#include "tray/tray_events.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "paths/paths.h"
+#include "support/log.h"
+#include "support/os_error.h"
+#include "support/system_tools.h"
+#include "support/task_runner.h"
+#include "tray/tray_menu.h"
+
+namespace qz::tray {
+namespace {
+
+constexpr std::string_view kLogFolder = "logs";
+constexpr std::string_view kReadAppDataDirFailed = "读取应用数据目录失败：{}";
+constexpr std::string_view kReadLogDirFailed = "读取日志目录失败：{}";
+constexpr std::string_view kCreateFolderFailed = "创建目录失败 path=[local-path] error={}";
+constexpr std::string_view kOpenPathFailed = "打开路径失败 path=[local-path] error={}";
+
+void warn(std::string_view format, std::string_view detail) {
+  log::warn(kTrayLogTarget, fmt::format(fmt::runtime(format), detail));
+}
+
+}  // namespace
+
+void open_local_path(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    warn(kCreateFolderFailed, os_error_text(ec));
+    return;
+  }
+  // The opener's exit status is not looked at: it reports its own failures to the user.
+  auto opened = system_tools().run(Tool::kOpen, {paths::path_to_text(folder)});
+  if (!opened) warn(kOpenPathFailed, opened.error());
+}
+
+void handle_tray_menu_event(AppHandle& app, core::SharedCoreState& /*state*/, std::string_view id) {
+  if (id == kToggleWindowId) {
+    app.window_action(WindowAction::kToggle);
+  } else if (id == kOpenAppDataDirId) {
+    auto dir = paths::app_runtime_dir(app);
+    if (!dir) return warn(kReadAppDataDirFailed, dir.error());
+    open_local_path(*dir);
+  } else if (id == kOpenLogDirId) {
+    auto dir = paths::app_runtime_dir(app);
+    if (!dir) return warn(kReadLogDirFailed, dir.error());
+    open_local_path(*dir / kLogFolder);
+  }
+  // Anything else, "proxy-empty" among them, does nothing.
+}
+
+}  // namespace qz::tray
