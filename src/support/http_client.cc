@@ -413,10 +413,14 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   if (!url->has_host()) {
     return std::unexpected(make_error(ErrorKind::kSend, std::string(kUrlWithoutHost)));
   }
+  const std::optional<std::uint64_t> total_timeout_ms =
+      request.timeout_ms ? request.timeout_ms : o.total_timeout_ms;
   if ((o.connect_timeout_ms && *o.connect_timeout_ms == 0) ||
-      (o.total_timeout_ms && *o.total_timeout_ms == 0)) {
-    return std::unexpected(make_error(
-        ErrorKind::kSend, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), std::string(kZeroTimeout)));
+      (total_timeout_ms && *total_timeout_ms == 0)) {
+    Error error = make_error(ErrorKind::kSend, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                             std::string(kZeroTimeout));
+    error.timed_out = true;
+    return std::unexpected(std::move(error));
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -442,7 +446,7 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   if (o.connect_timeout_ms) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*o.connect_timeout_ms));
   }
-  if (o.total_timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*o.total_timeout_ms));
+  if (total_timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*total_timeout_ms));
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself (it
   // knows only the lower-case http_proxy).
@@ -532,8 +536,10 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
     }
     return std::move(t.head);
   }
-  return std::unexpected(make_error(t.head_delivered ? ErrorKind::kRead : ErrorKind::kSend,
-                                    curl_easy_strerror(rc), error_buffer));
+  Error error = make_error(t.head_delivered ? ErrorKind::kRead : ErrorKind::kSend,
+                           curl_easy_strerror(rc), error_buffer);
+  error.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace qz::http

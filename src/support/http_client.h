@@ -64,6 +64,7 @@ struct Error {
   ErrorKind kind = ErrorKind::kSend;
   std::string message;
   std::vector<std::string> causes;
+  bool timed_out = false;  // A time-out (the client's or the request's) ended the exchange.
 };
 
 // The error's text, then " | caused by: " and each cause in turn.
@@ -117,6 +118,8 @@ struct Request {
   HeaderList headers;
   std::optional<std::string> body;  // Sent as is when present.
   BodySource body_source;           // Used when set and `body` is absent.
+  // Bounds this whole exchange in place of the client's total time-out.
+  std::optional<std::uint64_t> timeout_ms;
 };
 
 struct ResponseHead {

@@ -98,7 +98,9 @@ void DesktopCoreState::reset_runtime_stats() {
 }
 
 void DesktopCoreState::refresh_process_state() {
-  if (!child || !child->has_exited()) return;
+  if (!child) return;
+  const auto exited = child->try_wait();
+  if (exited && !exited->has_value()) return;
   child.reset();
   session_active = false;
   reset_runtime_stats();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/controller/controller_client.h"
+#include "core/desktop/startup_error_channel.h"
 #include "core/dto/dto.h"
 #include "core/runtime/core_log_ring.h"
 #include "support/fifo_mutex.h"
@@ -27,13 +29,22 @@ inline constexpr std::string_view kDefaultControllerAddr = "127.0.0.1:9090";
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
 inline constexpr std::uint16_t kDefaultDnsPort = 1053;
 
-// The running core process. The process module implements it; the state only needs to
-// know whether it has ended.
+// The running core process (core/desktop/core_process.cc starts the real one). Used only
+// under the state lock; not thread-safe.
 class CoreChild {
  public:
   virtual ~CoreChild() = default;
-  // True once the process has ended (it is reaped then). Never blocks.
-  virtual bool has_exited() = 0;
+  virtual int pid() const = 0;
+  // Identity of the spawn: a process-wide counter, unique for the life of the application.
+  virtual std::uint64_t spawn_id() const = 0;
+  // Without waiting: the exit status as the system describes it ("exit status: 1",
+  // "signal: 9 (SIGKILL)") once the process has ended (it is reaped then), nothing while it
+  // runs; the system's error text when the question fails.
+  virtual Result<std::optional<std::string>> try_wait() = 0;
+  // Sends SIGKILL (nothing once the process has been reaped).
+  virtual Status kill() = 0;
+  // Blocks until the process has ended and been reaped; its exit status text.
+  virtual Result<std::string> wait() = 0;
 };
 
 struct TrafficSample {
@@ -86,6 +97,30 @@ class DesktopCoreState {
 
   // Notices a core process that has ended and clears the session as a stop does.
   void refresh_process_state();
+
+  // ---- Process, controller and selection (core/desktop/core_process.cc,
+  // core/controller/controller_client.cc, core/desktop/proxy_selection.cc) ----
+
+  // Starts the core: `binary` -d `home_dir` -f `config_file` -ext-ctl controller_addr, with
+  // controller_secret in the environment (CLASH_OVERRIDE_SECRET); a binary without any execute
+  // bit gets 0755 added first. Stores the process in `child` and returns the receiver of its
+  // start-up errors. Errors: "读取核心权限失败：{}", "设置核心可执行权限失败：{}",
+  // "启动macOS核心失败：{}" (nothing is stored then).
+  Result<desktop::StartupErrorReceiver> spawn_core_process(
+      const std::filesystem::path& binary, const std::filesystem::path& home_dir,
+      const std::filesystem::path& config_file);
+  // The spawn identity of the current child, if any.
+  std::optional<std::uint64_t> child_spawn_id() const;
+  // A client for the running core (a control-only core too), after refresh_process_state;
+  // "macOS核心未运行" when there is none.
+  Result<controller::ControllerClient> controller();
+  // Trims both names; when neither is empty, caches group -> proxy and writes the cached
+  // picks into groups_payload. Never fails.
+  void cache_proxy_selection(std::string_view group, std::string_view proxy);
+  // Writes each cached pick that its group lists into the group's "now" in groups_payload
+  // (compact JSON, keys in byte order); an unreadable document is left as it is.
+  void apply_cached_proxy_selection();
+  std::optional<std::string> cached_proxy_groups_payload() const { return groups_payload; }
 
   // ---- Fields ----
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/headless_app.h"
+#include "support/fake_core_child.h"
 #include "support/host_resolver.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
@@ -26,11 +27,6 @@ using qz::testing::Socks5ProxyServer;
 using qz::testing::test_certificates;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class RunningCore final : public core::CoreChild {
- public:
-  bool has_exited() override { return false; }
-};
 
 // Answers from a table; a host that is not in it fails as an unknown name does.
 class FakeResolver final : public HostResolver {
@@ -89,7 +85,7 @@ class AppHttpRequestTest : public ::testing::Test {
   // Simulates a running core session with TUN on, its mixed port at the given proxy.
   void start_tun_session(std::uint16_t mixed_port) {
     auto state = app_.state().lock();
-    state->child = std::make_unique<RunningCore>();
+    state->child = std::make_unique<qz::testing::FakeCoreChild>(&running_core_);
     state->session_active = true;
     state->tun_enabled = true;
     state->mixed_port = mixed_port;
@@ -112,6 +108,7 @@ class AppHttpRequestTest : public ::testing::Test {
   qz::testing::ScopedNoProxyEnv no_proxy_env_;
   log::Capture log_;
   HttpServer server_;
+  qz::testing::FakeCoreChild::Controls running_core_;  // Never ends; outlives app_.
   HeadlessApp app_;
 };
 

@@ -5,22 +5,15 @@
 #include <set>
 
 #include "lib/headless_app.h"
+#include "support/fake_core_child.h"
 #include "support/test_env.h"
 
 namespace qz::core {
 namespace {
 
+using qz::testing::FakeCoreChild;
 using qz::testing::IsOk;
 using qz::testing::ScopedHome;
-
-class FakeChild final : public CoreChild {
- public:
-  explicit FakeChild(bool* exited) : exited_(exited) {}
-  bool has_exited() override { return *exited_; }
-
- private:
-  bool* exited_;
-};
 
 TEST(CoreStateTest, AFreshStateIsStoppedWithTheDefaults) {
   DesktopCoreState state = DesktopCoreState::make_default();
@@ -51,12 +44,12 @@ TEST(CoreStateTest, SelectNodeStoresTheTextUnchanged) {
 
 TEST(CoreStateTest, RatesShowOnlyWhileASessionRuns) {
   DesktopCoreState state = DesktopCoreState::make_default();
-  bool exited = false;
+  FakeCoreChild::Controls core;
   state.download_mbps = 12.5;
   state.upload_mbps = 1.5;
   EXPECT_EQ(state.status().download_mbps, 0.0);
 
-  state.child = std::make_unique<FakeChild>(&exited);
+  state.child = std::make_unique<FakeCoreChild>(&core);
   state.session_active = true;
   state.tun_enabled = true;
   state.mixed_port = 17890;
@@ -72,7 +65,7 @@ TEST(CoreStateTest, RatesShowOnlyWhileASessionRuns) {
 
   // The core ends: the next look notices it and clears the session.
   state.log_ring->entries.push_back({"info", "x", "1"});
-  exited = true;
+  core.exit_status = "exit status: 0";
   EXPECT_FALSE(state.status().running);
   EXPECT_EQ(state.child, nullptr);
   EXPECT_EQ(state.download_mbps, 0.0);
@@ -81,8 +74,8 @@ TEST(CoreStateTest, RatesShowOnlyWhileASessionRuns) {
 
 TEST(CoreStateTest, AControlOnlyCoreIsNotUsableForTheRelay) {
   DesktopCoreState state = DesktopCoreState::make_default();
-  bool exited = false;
-  state.child = std::make_unique<FakeChild>(&exited);
+  FakeCoreChild::Controls core;
+  state.child = std::make_unique<FakeCoreChild>(&core);
   EXPECT_FALSE(state.app_http_proxy_state().usable);
   // Not running: the snapshot resets the counters and empties the log.
   state.session_upload = 5;

@@ -1,0 +1,95 @@
+#include "core/desktop/startup_error_channel.h"
+
+#include <deque>
+#include <mutex>
+
+namespace qz::core::desktop {
+
+struct StartupErrorQueue {
+  std::mutex mutex;
+  std::deque<std::string> texts;  // Guarded by mutex.
+  int senders = 0;                // Guarded by mutex.
+  bool receiver_alive = true;     // Guarded by mutex.
+};
+
+namespace {
+
+void add_sender(const std::shared_ptr<StartupErrorQueue>& queue) {
+  if (!queue) return;
+  std::lock_guard lock(queue->mutex);
+  ++queue->senders;
+}
+
+}  // namespace
+
+StartupErrorSender::StartupErrorSender(std::shared_ptr<StartupErrorQueue> queue)
+    : queue_(std::move(queue)) {
+  add_sender(queue_);
+}
+
+StartupErrorSender::StartupErrorSender(const StartupErrorSender& other) : queue_(other.queue_) {
+  add_sender(queue_);
+}
+
+StartupErrorSender::StartupErrorSender(StartupErrorSender&& other) noexcept
+    : queue_(std::move(other.queue_)) {}
+
+StartupErrorSender& StartupErrorSender::operator=(StartupErrorSender other) noexcept {
+  std::swap(queue_, other.queue_);
+  return *this;
+}
+
+StartupErrorSender::~StartupErrorSender() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  --queue_->senders;
+}
+
+void StartupErrorSender::send(std::string text) const {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  // Nobody will read it; keeping it would only grow the queue for the life of the readers.
+  if (!queue_->receiver_alive) return;
+  queue_->texts.push_back(std::move(text));
+}
+
+StartupErrorReceiver::StartupErrorReceiver() = default;
+
+StartupErrorReceiver::StartupErrorReceiver(std::shared_ptr<StartupErrorQueue> queue)
+    : queue_(std::move(queue)) {}
+
+StartupErrorReceiver::StartupErrorReceiver(StartupErrorReceiver&& other) noexcept
+    : queue_(std::move(other.queue_)) {}
+
+StartupErrorReceiver& StartupErrorReceiver::operator=(StartupErrorReceiver&& other) noexcept {
+  if (this != &other) {
+    StartupErrorReceiver dropped(std::move(*this));
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+StartupErrorReceiver::~StartupErrorReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_alive = false;
+  queue_->texts.clear();
+}
+
+std::expected<std::string, TryReceiveError> StartupErrorReceiver::try_receive() {
+  if (!queue_) return std::unexpected(TryReceiveError::kClosed);
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->texts.empty()) {
+    std::string text = std::move(queue_->texts.front());
+    queue_->texts.pop_front();
+    return text;
+  }
+  return std::unexpected(queue_->senders > 0 ? TryReceiveError::kEmpty : TryReceiveError::kClosed);
+}
+
+std::pair<StartupErrorSender, StartupErrorReceiver> make_startup_error_channel() {
+  auto queue = std::make_shared<StartupErrorQueue>();
+  return {StartupErrorSender(queue), StartupErrorReceiver(queue)};
+}
+
+}  // namespace qz::core::desktop
