@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/desktop/proxy_selection.h"
 #include "paths/paths.h"
 #include "support/log.h"
 #include "support/os_error.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kReadAppDataDirFailed = "读取应用数据目录失�
 constexpr std::string_view kReadLogDirFailed = "读取日志目录失败：{}";
 constexpr std::string_view kCreateFolderFailed = "创建目录失败 path=[local-path] error={}";
 constexpr std::string_view kOpenPathFailed = "打开路径失败 path=[local-path] error={}";
+constexpr std::string_view kSwitchFailed = "托盘切换节点失败：{}";
 
 void warn(std::string_view format, std::string_view detail) {
   log::warn(kTrayLogTarget, fmt::format(fmt::runtime(format), detail));
@@ -38,8 +40,26 @@ void open_local_path(const std::filesystem::path& folder) {
   if (!opened) warn(kOpenPathFailed, opened.error());
 }
 
-void handle_tray_menu_event(AppHandle& app, core::SharedCoreState& /*state*/, std::string_view id) {
-  if (id == kToggleWindowId) {
+void switch_tray_proxy(AppHandle& app, core::SharedCoreState& state, const std::string& group,
+                       const std::string& proxy) {
+  Status changed;
+  {
+    auto guard = state.lock();
+    changed = core::desktop::change_proxy_selection(*guard, group, proxy);
+  }
+  if (!changed) warn(kSwitchFailed, changed.error());
+  app.refresh_tray();
+}
+
+void handle_tray_menu_event(AppHandle& app, core::SharedCoreState& state, std::string_view id) {
+  if (id.starts_with(kProxyIdPrefix)) {
+    // An id that does not decode cannot have come from our menu: ignored.
+    auto target = parse_proxy_menu_id(id);
+    if (!target) return;
+    app.tasks().spawn([&app, &state, target = std::move(*target)] {
+      switch_tray_proxy(app, state, target.group, target.proxy);
+    });
+  } else if (id == kToggleWindowId) {
     app.window_action(WindowAction::kToggle);
   } else if (id == kOpenAppDataDirId) {
     auto dir = paths::app_runtime_dir(app);

@@ -8,6 +8,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "tray/fake_tray_icon.h"
 
 namespace qz::tray {
 namespace {
@@ -230,19 +231,6 @@ TEST(TrayProxyGroupsTest, AHeldLockGivesNothingAndAnEmptyMenu) {
   EXPECT_EQ(menu.items[2].items[0].text, "节点列表未就绪");
 }
 
-class FakeTrayIcon final : public TrayIcon {
- public:
-  Status set_menu(TrayMenu menu) override {
-    std::lock_guard lock(mutex);
-    if (!fail_with.empty()) return fail(fail_with);
-    menus.push_back(std::move(menu));
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<TrayMenu> menus;
-  std::string fail_with;
-};
-
 // The group titles of the menu's "节点选择" submenu.
 std::vector<std::string> group_titles(const TrayMenu& menu) {
   std::vector<std::string> out;
@@ -256,14 +244,14 @@ TEST(RefreshTrayMenuTest, ABusyStateKeepsTheMenuTheIconShows) {
   // At start-up the lock is busy: the first menu has no groups.
   {
     auto held = state.lock();
-    icon.menus.push_back(build_tray_menu(state));
+    icon.show(build_tray_menu(state));
   }
-  EXPECT_EQ(group_titles(icon.menus.back()), std::vector<std::string>{"节点列表未就绪"});
+  EXPECT_EQ(group_titles(icon.menus().back()), std::vector<std::string>{"节点列表未就绪"});
 
   state.lock()->groups_payload = seven_groups();
   EXPECT_EQ(refresh_tray_menu(state, &icon), RefreshOutcome::kReplaced);
-  ASSERT_EQ(icon.menus.size(), 2u);
-  EXPECT_EQ(group_titles(icon.menus.back()),
+  ASSERT_EQ(icon.menus().size(), 2u);
+  EXPECT_EQ(group_titles(icon.menus().back()),
             (std::vector<std::string>{"g0", "g1", "g2", "g3", "g4", "g5"}));
 
   {
@@ -271,7 +259,7 @@ TEST(RefreshTrayMenuTest, ABusyStateKeepsTheMenuTheIconShows) {
     held->groups_payload = group_json("later", 1);
     EXPECT_EQ(refresh_tray_menu(state, &icon), RefreshOutcome::kKept);
   }
-  EXPECT_EQ(icon.menus.size(), 2u);
+  EXPECT_EQ(icon.menus().size(), 2u);
   EXPECT_EQ(refresh_tray_menu(state, nullptr), RefreshOutcome::kNoIcon);
 }
 
