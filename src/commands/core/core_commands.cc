@@ -1,10 +1,87 @@
 #include "commands/core/core_commands.h"
 
+#include "core/config/chain_proxy.h"
+#include "core/config/runtime_config.h"
+#include "core/controller/controller_client.h"
+#include "core/desktop/core_process.h"
+#include "core/desktop/lifecycle.h"
+#include "core/desktop/proxy_selection.h"
+#include "core/desktop/system_proxy.h"
+
 namespace qz::commands {
+namespace {
+
+constexpr std::string_view kArgsKey = "args";
+constexpr std::string_view kNotRunning = "macOS核心未运行";
+
+}  // namespace
+
+CommandAnswer core_setup(CommandContext& ctx, const Json& args) {
+  auto record = required_arg<core::DesktopSetupArgs>(args, kArgsKey, "core_setup");
+  if (!record) return fail(record.error());
+  auto state = ctx.state.lock();
+  std::optional<core::config::CustomRuleConfig> custom_rules;
+  if (record->custom_rule_config) {
+    custom_rules = core::config::CustomRuleConfig::from_record(*record->custom_rule_config);
+  }
+  std::optional<core::config::ChainProxyConfig> chain_proxy;
+  if (record->chain_proxy_config) {
+    chain_proxy = core::config::ChainProxyConfig::from_record(*record->chain_proxy_config);
+  }
+  Result<core::DesktopSetupResult> result =
+      state->setup(ctx.app, *record, custom_rules, chain_proxy);
+  state.unlock();
+  if (!result) return fail(result.error());
+  ctx.app.refresh_tray();
+  return core::to_json(*result);
+}
 
 CommandAnswer core_status(CommandContext& ctx, const Json& /*args*/) {
   auto state = ctx.state.lock();
   return core::to_json(state->status_snapshot().status);
+}
+
+CommandAnswer core_start(CommandContext& ctx, const Json& args) {
+  auto node_id = optional_arg<std::string>(args, "nodeId", "core_start");
+  if (!node_id) return fail(node_id.error());
+
+  auto state = ctx.state.lock();
+  Result<core::CoreStartOutcome> outcome = state->start(ctx.app, std::move(*node_id));
+  state.unlock();
+  if (!outcome) return fail(outcome.error());
+
+  // Other commands run meanwhile, among them a stop, a setup or another start.
+  auto client = core::controller::ControllerClient::make(outcome->controller_addr,
+                                                         outcome->controller_secret);
+  const Status ready = core::controller::wait_for_controller_ready(
+      client, std::move(outcome->startup_errors), outcome->tun_enabled);
+
+  state = ctx.state.lock();
+  // Whatever replaced this start's core since (a stop, a setup, another start, an exit that a
+  // refresh noticed) has cleaned up behind it and owns the system settings now.
+  if (!state->is_current_session(outcome->spawn_id)) {
+    return fail(std::string(core::kStartSuperseded));
+  }
+  core::desktop::cleanup_runtime_config_files(outcome->runtime_dir);
+  if (!ready) {
+    state->stop();
+    return fail(ready.error());
+  }
+  core::desktop::restore_cached_proxy_selection(client, outcome->selection_cache,
+                                       outcome->groups_payload.value_or(""));
+  if (outcome->tun_enabled) {
+    core::disable_desktop_system_proxy();
+    core::set_macos_system_dns_for_tun();
+  } else {
+    core::restore_macos_system_dns();
+    core::enable_desktop_system_proxy(outcome->mixed_port);
+  }
+  return core::to_json(outcome->status);
+}
+
+CommandAnswer core_stop(CommandContext& ctx, const Json& /*args*/) {
+  auto state = ctx.state.lock();
+  return core::to_json(state->stop());
 }
 
 CommandAnswer core_select_node(CommandContext& ctx, const Json& args) {
@@ -12,6 +89,44 @@ CommandAnswer core_select_node(CommandContext& ctx, const Json& args) {
   if (!node_id) return fail(node_id.error());
   auto state = ctx.state.lock();
   return core::to_json(state->select_node(std::move(*node_id)));
+}
+
+CommandAnswer core_current_config(CommandContext& ctx, const Json& /*args*/) {
+  auto state = ctx.state.lock();
+  Result<std::string> text = state->current_config_yaml(ctx.app);
+  if (!text) return fail(text.error());
+  return Json(std::move(*text));
+}
+
+CommandAnswer core_replace_config(CommandContext& ctx, const Json& args) {
+  auto record = required_arg<core::DesktopReplaceConfigArgs>(args, kArgsKey, "core_replace_config");
+  if (!record) return fail(record.error());
+  auto state = ctx.state.lock();
+  if (Status replaced = state->replace_current_config_yaml(ctx.app, record->config_yaml);
+      !replaced) {
+    return fail(replaced.error());
+  }
+  return Json(nullptr);
+}
+
+CommandAnswer core_clear_config(CommandContext& ctx, const Json& /*args*/) {
+  auto state = ctx.state.lock();
+  Result<core::CoreStatus> status = state->clear_current_config(ctx.app);
+  if (!status) return fail(status.error());
+  return core::to_json(*status);
+}
+
+CommandAnswer core_close_connections(CommandContext& ctx, const Json& /*args*/) {
+  auto state = ctx.state.lock();
+  Result<core::controller::ControllerClient> client = state->controller();
+  if (!client) {
+    if (client.error() != kNotRunning) return fail(client.error());
+    state->connection_samples.clear();
+    return Json(nullptr);
+  }
+  if (Status closed = client->close_all_connections(); !closed) return fail(closed.error());
+  state->connection_samples.clear();
+  return Json(nullptr);
 }
 
 }  // namespace qz::commands

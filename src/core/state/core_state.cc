@@ -97,14 +97,4 @@ void DesktopCoreState::reset_runtime_stats() {
   upload_mbps = 0.0;
 }
 
-void DesktopCoreState::refresh_process_state() {
-  if (!child) return;
-  const auto exited = child->try_wait();
-  if (exited && !exited->has_value()) return;
-  child.reset();
-  session_active = false;
-  reset_runtime_stats();
-  clear_core_logs();
-}
-
 }  // namespace qz::core

@@ -24,6 +24,12 @@ class AppHandle;
 
 namespace qz::core {
 
+namespace config {
+struct CustomRuleConfig;
+struct ChainProxyConfig;
+}  // namespace config
+struct CoreStartOutcome;
+
 inline constexpr std::string_view kDefaultSelectedNode = "jp-tokyo-03";
 inline constexpr std::string_view kDefaultControllerAddr = "127.0.0.1:9090";
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
@@ -95,8 +101,39 @@ class DesktopCoreState {
   void clear_core_logs();
   void reset_runtime_stats();
 
-  // Notices a core process that has ended and clears the session as a stop does.
+  // Notices a core process that has ended (logging its exit) and clears the session as a
+  // stop does, undoing the system settings of an active session. Never fails.
   void refresh_process_state();
+
+  // ---- Lifecycle (core/desktop/lifecycle.h) ----
+
+  // Prepares a start: the verified binary, the runtime folder with its geo data, new ports,
+  // controller address and secret, the encrypted configuration, the selection cache and the
+  // proxy-groups document. Stops a running core first. Starts no core. A failure leaves the
+  // stored fields as they were.
+  Result<DesktopSetupResult> setup(const AppHandle& app, const DesktopSetupArgs& args,
+                                   const std::optional<config::CustomRuleConfig>& custom_rules,
+                                   const std::optional<config::ChainProxyConfig>& chain_proxy);
+  // Spawns a session core on the decrypted stored configuration (stopping any core first) and
+  // marks the session active. The ports and the TUN switch are taken from that configuration.
+  Result<CoreStartOutcome> start(const AppHandle& app, std::optional<std::string> node_id);
+  // Stops the core, deletes the runtime files and, when a session was active, switches the
+  // system proxy off and restores the DNS servers. Never fails.
+  CoreStatus stop();
+  // True while the state's child is the spawn `spawn_id` and its session is active.
+  bool is_current_session(std::uint64_t spawn_id) const;
+  // Writes "config.control.yaml": the stored configuration without IPv6, proxy port, DNS and
+  // TUN, for a control-only core.
+  Result<std::filesystem::path> write_control_config_without_tun(const AppHandle& app);
+
+  // ---- The stored configuration ----
+
+  Result<std::string> current_config_yaml(const AppHandle& app);
+  // Stores `text` encrypted and rebuilds the proxy-groups document from it; the running core
+  // is not touched. Afterwards a start is possible, as after a setup.
+  Status replace_current_config_yaml(const AppHandle& app, std::string_view text);
+  // Stops the core and deletes the stored configuration; keeps the runtime folder and key.
+  Result<CoreStatus> clear_current_config(const AppHandle& app);
 
   // ---- Process, controller and selection (core/desktop/core_process.cc,
   // core/controller/controller_client.cc, core/desktop/proxy_selection.cc) ----
