@@ -26,6 +26,12 @@ void warn(std::string_view format, std::string_view detail) {
   log::warn(kTrayLogTarget, fmt::format(fmt::runtime(format), detail));
 }
 
+// The main thread waits for the lock here, behind any body that holds it, and for the stop.
+void stop_core(core::SharedCoreState& state) {
+  auto guard = state.lock();
+  (void)guard->stop();
+}
+
 }  // namespace
 
 void open_local_path(const std::filesystem::path& folder) {
@@ -69,6 +75,12 @@ void handle_tray_menu_event(AppHandle& app, core::SharedCoreState& state, std::s
     auto dir = paths::app_runtime_dir(app);
     if (!dir) return warn(kReadLogDirFailed, dir.error());
     open_local_path(*dir / kLogFolder);
+  } else if (id == kRestartId) {
+    stop_core(state);
+    app.request_restart();
+  } else if (id == kQuitId) {
+    stop_core(state);
+    app.request_exit(0);
   }
   // Anything else, "proxy-empty" among them, does nothing.
 }

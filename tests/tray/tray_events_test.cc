@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "lib/headless_app.h"
 #include "support/log.h"
 #include "support/test_env.h"
@@ -85,6 +89,31 @@ TEST_F(TrayEventsTest, IdsThatAreNotOursDoNothing) {
 TEST_F(TrayEventsTest, ToggleWindowAsksTheShell) {
   click("toggle-window");
   EXPECT_EQ(actions(), std::vector<std::string>{"toggle_window"});
+}
+
+TEST_F(TrayEventsTest, QuitAndRestartWaitForTheStateStopAndThenAskTheShell) {
+  struct Case {
+    std::string_view id;
+    std::string action;
+  };
+  for (const Case& c : {Case{"quit", "exit:0"}, Case{"restart", "restart"}}) {
+    SCOPED_TRACE(c.id);
+    std::atomic<bool> released = false;
+    std::promise<void> holding;
+    std::thread holder([&] {
+      auto guard = app_.state().lock();
+      guard->session_active = true;
+      holding.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+    });
+    holding.get_future().wait();
+    click(c.id);
+    holder.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(actions().back(), c.action);
+    EXPECT_FALSE(app_.state().lock()->session_active);  // The stop ended the session.
+  }
 }
 
 TEST_F(TrayEventsTest, OpensTheDataAndLogFoldersCreatingThem) {
