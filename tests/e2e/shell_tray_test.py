@@ -75,7 +75,6 @@ def body(display, home, binary, artifacts):
         # Restart: the process stops the core and starts the executable again, which brings
         # up a new window and registers a new item.
         tray.click(item, tray.layout(item).find("重启应用"))
-        print("restarting", item, flush=True)
         item = tray.wait_item(other_than=item)
         check(qz.alive(), "qz ended at the restart")
         main_window(display)
