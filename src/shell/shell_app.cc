@@ -447,8 +447,9 @@ void ShellApp::emit_event(std::string_view name, EventTarget target,
 
 void ShellApp::refresh_tray() {
   if (tray::refresh_tray_menu(state_, tray_.get()) == tray::RefreshOutcome::kKept) {
-    // The menu stays as it is; once the state is free again it shows what changed.
-    tray_->retry_later(kTrayRetryDelay, [this] { refresh_tray(); });
+    // The menu stays as it is; a little later, off the main thread, the refresh is tried
+    // again, so that the menu shows the change once the state is free.
+    tray_->retry_later(kTrayRetryDelay, [this] { tasks_.spawn([this] { refresh_tray(); }); });
   }
 }
 

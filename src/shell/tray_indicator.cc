@@ -109,6 +109,7 @@ struct TrayIndicator::Impl {
   GtkWidget* menu = nullptr;
   std::string icon_dir;
   guint retry_source = 0;
+  std::uint64_t shown_revision = 0;  // Of the menu shown; the first one counts as 0.
   std::atomic<bool> created{false};
   std::atomic<bool> retry_pending{false};
 };
@@ -137,11 +138,16 @@ Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
   return {};
 }
 
-Status TrayIndicator::set_menu(tray::TrayMenu menu) {
+Status TrayIndicator::set_menu(tray::TrayMenu menu, std::uint64_t revision) {
   if (!impl_->created) return fail(std::string(kNotCreated));
   std::weak_ptr<Impl> weak = impl_;
-  app_.run_on_main([weak, menu = std::move(menu)] {
-    if (auto impl = weak.lock()) impl->install(menu);
+  app_.run_on_main([weak, menu = std::move(menu), revision] {
+    auto impl = weak.lock();
+    // Refreshes build their menus on their own threads: a read of the state that was
+    // overtaken by a later one must not replace the later menu.
+    if (!impl || revision < impl->shown_revision) return;
+    impl->shown_revision = revision;
+    impl->install(menu);
   });
   return {};
 }

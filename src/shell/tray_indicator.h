@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +32,9 @@ class TrayIndicator final : public tray::TrayIcon {
   // Creates the icon with its image, title and first menu. Main thread, once.
   Status create(const std::string& title, const WindowIcon& icon, tray::TrayMenu menu);
 
-  // tray::TrayIcon: the menu is swapped in on the main thread.
-  Status set_menu(tray::TrayMenu menu) override;
+  // tray::TrayIcon: the menu is swapped in on the main thread; one older than the menu shown
+  // is dropped there.
+  Status set_menu(tray::TrayMenu menu, std::uint64_t revision) override;
 
   // Calls `work` on the main thread after `delay`; while one call is pending, further ones
   // are dropped.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +93,9 @@ std::optional<ProxyMenuTarget> parse_proxy_menu_id(std::string_view id);
 std::vector<TrayProxyGroup> parse_tray_proxy_groups(std::string_view document,
                                                     std::size_t max_groups = SIZE_MAX);
 
-// The first kMaxTrayGroups groups of the state's cached document. Only tries the state lock:
-// nothing when it is held or waited for elsewhere; an empty list when the state has no
-// document.
+// The first kMaxTrayGroups groups of the state's cached document. Only tries the state lock
+// (and holds it only to copy the document): nothing when it is held or waited for elsewhere;
+// an empty list when the state has no document.
 std::optional<std::vector<TrayProxyGroup>> tray_proxy_groups(core::SharedCoreState& state);
 
 // The "节点选择" submenu: one submenu of check items per group, or the disabled "proxy-empty"
@@ -115,8 +116,10 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
 
   // Hands `menu` to the icon; callable from any thread. The icon swaps it in on the main
-  // thread, in the order of the calls. Must neither block nor take the state lock.
-  virtual Status set_menu(TrayMenu menu) = 0;
+  // thread unless it already shows a menu of a higher `revision` (a later read of the state
+  // that overtook this one). Revisions start at 1; a first menu shown before any refresh
+  // counts as 0.
+  virtual Status set_menu(TrayMenu menu, std::uint64_t revision) = 0;
 };
 
 enum class RefreshOutcome {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "support/json.h"
 #include "support/log.h"
@@ -83,7 +84,15 @@ TEST(ParseTrayProxyGroupsTest, KeepsTheGroupsTheTrayShows) {
            {"name":"B","type":"select","all":{"name":"a"}},{"name":"C","type":"select","all":[]},
            {"name":"ok","type":"select","now":3,"all":["a"]}])",
        "ok=a"},
+      {"a key given twice counts with its last value",
+       R"([{"name":"x","type":"urltest","type":"select","all":["a"],"all":["b",{"name":1,"name":"c"}],
+            "hidden":true,"hidden":0,"now":"b","now":5,"name":"G"}])",
+       "G=b|c"},
+      {"a member whose name is not a text after all",
+       R"([{"name":"G","type":"select","all":[{"name":"a","name":{}},"b"],"now":"b"}])", "G=b*"},
       {"not JSON", R"([{"name":"G","type":"select","all":["a"]})", ""},
+      {"trailing text", R"([{"name":"G","type":"select","all":["a"]}] x)", ""},
+      {"invalid UTF-8", "[{\"name\":\"G\",\"type\":\"select\",\"all\":[\"\xff\"]}]", ""},
       {"not an array", R"({"name":"G","type":"select","all":["a"]})", ""},
       {"empty text", "", ""},
       {"null", "null", ""},
@@ -256,10 +265,19 @@ TEST(RefreshTrayMenuTest, ABusyStateKeepsTheMenuTheIconShows) {
 
   {
     auto held = state.lock();
-    held->groups_payload = group_json("later", 1);
+    held->groups_payload = "[" + group_json("later", 1) + "]";
     EXPECT_EQ(refresh_tray_menu(state, &icon), RefreshOutcome::kKept);
   }
   EXPECT_EQ(icon.menus().size(), 2u);
+
+  // Once the lock is free the next refresh shows the change, with a later revision.
+  EXPECT_EQ(refresh_tray_menu(state, &icon), RefreshOutcome::kReplaced);
+  ASSERT_EQ(icon.menus().size(), 3u);
+  EXPECT_EQ(group_titles(icon.menus().back()), std::vector<std::string>{"later"});
+  const auto revisions = icon.revisions();
+  EXPECT_EQ(revisions[0], 0u);
+  EXPECT_LT(revisions[0], revisions[1]);
+  EXPECT_LT(revisions[1], revisions[2]);
   EXPECT_EQ(refresh_tray_menu(state, nullptr), RefreshOutcome::kNoIcon);
 }
 
@@ -273,6 +291,55 @@ TEST(RefreshTrayMenuTest, ARefusedMenuIsLogged) {
   EXPECT_EQ(capture.records().at(0).target, "orvane_client_react_lib::tray");
   // The lock was released.
   EXPECT_TRUE(state.try_lock().has_value());
+}
+
+// The groups as the steps read on a parsed tree: a simpler model to hold the one-pass reader
+// against.
+std::vector<TrayProxyGroup> reference_groups(const std::string& document) {
+  static const std::set<std::string> shown = {"select",   "selector",     "url-test",
+                                              "fallback", "load-balance", "relay"};
+  static const std::set<std::string> hidden_names = {"dns", "reject", "direct"};
+  std::vector<TrayProxyGroup> out;
+  auto parsed = parse_json(document);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const Json& group : *parsed) {
+    if (!group.is_object()) continue;
+    const auto type = group.find("type");
+    if (type == group.end() || !type->is_string() ||
+        !shown.contains(ascii_lower(type->get<std::string>()))) {
+      continue;
+    }
+    const auto name = group.find("name");
+    if (name == group.end() || !name->is_string()) continue;
+    const std::string trimmed(trim(name->get<std::string>()));
+    if (trimmed.empty()) continue;
+    if (group.contains("hidden") && group["hidden"] == true) continue;
+    if (hidden_names.contains(ascii_lower(trimmed))) continue;
+    const auto now = group.find("now");
+    const std::string choice =
+        now != group.end() && now->is_string() ? now->get<std::string>() : "";
+    const auto all = group.find("all");
+    if (all == group.end() || !all->is_array()) continue;
+    TrayProxyGroup entry{trimmed, {}};
+    for (const Json& member : *all) {
+      if (entry.proxies.size() == 40) break;
+      std::string text;
+      if (member.is_string()) {
+        text = member.get<std::string>();
+      } else if (member.is_object() && member.contains("name") && member["name"].is_string()) {
+        text = member["name"].get<std::string>();
+      } else {
+        continue;
+      }
+      const std::string item(trim(text));
+      if (item.empty()) continue;
+      const std::u32string chars = utf8_decode(item);
+      const std::string label = chars.size() > 48 ? utf8_encode(chars.substr(0, 47)) + "…" : item;
+      entry.proxies.push_back({item, label, item == choice});
+    }
+    if (!entry.proxies.empty()) out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 // A random text of 0..max_chars characters from several scripts, white space and controls.
@@ -336,6 +403,7 @@ TEST(TrayMenuBadInputTest, AnyDocumentGivesAMenuWithinTheLimits) {
       document.push_back(std::move(group));
     }
     const std::string text = dump_json(document);
+    ASSERT_EQ(parse_tray_proxy_groups(text), reference_groups(text));
     // Also every prefix cut at a random point: unreadable text.
     for (const std::string& input : {text, text.substr(0, rng() % (text.size() + 1))}) {
       core::SharedCoreState state(core::DesktopCoreState::make_default());
