@@ -1,6 +1,7 @@
 // Binds each command name to its body. A command whose body does not exist yet is not bound,
 // so the page gets "Command {} not found" for it.
 #include "commands/core/core_commands.h"
+#include "commands/core/runtime_commands.h"
 #include "commands/http/app_http_request.h"
 #include "commands/proxy/proxy_commands.h"
 #include "commands/secure_storage/secure_storage_commands.h"
@@ -14,9 +15,14 @@ const CommandRegistry& default_registry() {
     auto* r = new CommandRegistry();
     r->add("core_setup", commands::core_setup);
     r->add("core_status", commands::core_status);
+    r->add("core_tun_permission_status", core_tun_permission_status_command);
+    r->add("core_authorize_tun", core_authorize_tun_command);
+    r->add("core_restart_with_tun_authorization", core_authorize_tun_command);
     r->add("core_start", commands::core_start);
     r->add("core_stop", commands::core_stop);
     r->add("core_select_node", commands::core_select_node);
+    r->add("core_runtime", commands::core_runtime);
+    r->add("core_update_config", commands::core_update_config);
     r->add("core_nodes", core_nodes_command);
     r->add("core_current_config", commands::core_current_config);
     r->add("core_replace_config", commands::core_replace_config);

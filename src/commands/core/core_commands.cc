@@ -68,7 +68,7 @@ CommandAnswer core_start(CommandContext& ctx, const Json& args) {
     return fail(ready.error());
   }
   core::desktop::restore_cached_proxy_selection(client, outcome->selection_cache,
-                                       outcome->groups_payload.value_or(""));
+                                                outcome->groups_payload.value_or(""));
   if (outcome->tun_enabled) {
     core::disable_desktop_system_proxy();
     core::set_macos_system_dns_for_tun();

@@ -1,12 +1,12 @@
 #include "core/config/runtime_config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/config/defaults.h"
 #include "core/config/log_targets.h"
@@ -27,7 +27,6 @@ constexpr std::string_view kTunLine =
     "TUN诊断 配置生成 phase={} proxyHostCount={} routeExcludeCount={}";
 constexpr std::string_view kTunPhaseSetup = "setup";
 constexpr std::string_view kGeoDataPath = "/MetaCubeX/meta-rules-dat/releases/download/latest/";
-constexpr std::string_view kFakeIpRange = "198.18.0.1/16";
 constexpr std::uint16_t kFallbackDnsPort = 1053;
 
 YAML::Node boolean(bool value) { return YAML::Node(value); }
@@ -100,13 +99,10 @@ void apply_dns(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(dns, "use-hosts", boolean(false));
   yaml_set(dns, "use-system-hosts", boolean(false));
   yaml_set(dns, "respect-rules", boolean(false));
-  yaml_set(dns, "default-nameserver",
-           text_sequence({fmt::format("tls://{}", kPublicResolverAddress)}));
+  yaml_set(dns, "default-nameserver", text_sequence(default_dns_bootstrap_servers()));
   yaml_set(dns, "enhanced-mode", text_node(enhanced_mode(s)));
   yaml_set(dns, "fake-ip-range", text_node(kFakeIpRange));
-  yaml_set(dns, "fake-ip-filter",
-           text_sequence({"*", "+.lan", "+.local", "time.*.com", "ntp.*.com",
-                          std::string(kFakeIpFilterAppMarket)}));
+  yaml_set(dns, "fake-ip-filter", text_sequence(default_fake_ip_filter()));
   const std::optional<std::vector<std::string>> none;
   yaml_set(dns, "nameserver",
            text_sequence(merge_nameservers(s.dns_override ? s.nameservers : none)));
@@ -148,9 +144,9 @@ void apply_sniffer(YAML::Node& root) {
   yaml_ensure_sequence(sniffer, "force-domain");
   yaml_ensure_sequence(sniffer, "skip-domain");
   YAML::Node sniff = yaml_ensure_mapping(sniffer, "sniff");
-  ensure_sniff_protocol(sniff, "TLS", {"443", "8443"});
-  ensure_sniff_protocol(sniff, "QUIC", {"443", "8443"});
-  ensure_sniff_protocol(sniff, "HTTP", {"80", "8080-8880"});
+  for (const auto& [protocol, ports] : default_sniff_ports()) {
+    ensure_sniff_protocol(sniff, protocol, ports);
+  }
 }
 
 std::string profile_tag(const std::optional<std::string>& profile_key) {
@@ -402,6 +398,18 @@ std::string core_log_level() {
     if (level == known) return level;
   }
   return "warning";
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> default_sniff_ports() {
+  return {{"TLS", {"443", "8443"}}, {"QUIC", {"443", "8443"}}, {"HTTP", {"80", "8080-8880"}}};
+}
+
+std::vector<std::string> default_fake_ip_filter() {
+  return {"*", "+.lan", "+.local", "time.*.com", "ntp.*.com", std::string(kFakeIpFilterAppMarket)};
+}
+
+std::vector<std::string> default_dns_bootstrap_servers() {
+  return {fmt::format("tls://{}", kPublicResolverAddress)};
 }
 
 std::vector<std::string> merge_nameservers(const std::optional<std::vector<std::string>>& list) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config/chain_proxy.h"
@@ -24,6 +25,7 @@ namespace qz::core::config {
 inline constexpr std::string_view kMihomoLogLevelVariable = "ORVANE_MIHOMO_LOG_LEVEL";
 inline constexpr std::string_view kTunDevice = "Orvane";
 inline constexpr std::string_view kDefaultUserAgent = "Quillmesh/1.0";
+inline constexpr std::string_view kFakeIpRange = "198.18.0.1/16";
 
 // Error texts shared by the readers and writers of the core document.
 inline constexpr std::string_view kParseYamlError = "解析Mihomo YAML失败：{}";
@@ -91,6 +93,12 @@ bool is_proxy_group_type(std::string_view type);
 // The core log level from ORVANE_MIHOMO_LOG_LEVEL: one of debug, info, warning, error,
 // silent (trimmed, lower-cased), otherwise "warning".
 std::string core_log_level();
+// The sniffed protocols with their default ports, in the order they are written.
+std::vector<std::pair<std::string, std::vector<std::string>>> default_sniff_ports();
+// The six entries the DNS fake-ip filter gets by default.
+std::vector<std::string> default_fake_ip_filter();
+// The DNS-over-TLS entry of the public resolver, as the one default-nameserver entry.
+std::vector<std::string> default_dns_bootstrap_servers();
 // The entries trimmed, blanks and repeats dropped, in order; the two default DNS-over-HTTPS
 // servers when no list is given or nothing remains.
 std::vector<std::string> merge_nameservers(const std::optional<std::vector<std::string>>& list);

@@ -46,7 +46,8 @@ constexpr std::string_view kGeoDataMissing = "未找到内置Geo数据资源：{
 constexpr std::string_view kGeoDataCopyFailed =
     "复制Geo数据失败 source=[local-path] target=[local-path] error={}";
 constexpr std::string_view kGeoDataCopied = "已同步内置Geo数据 file={} target=[local-path]";
-constexpr std::string_view kSetupDone = "{}核心配置加密写入完成 config=encrypted mixedPort={} dnsPort={}";
+constexpr std::string_view kSetupDone =
+    "{}核心配置加密写入完成 config=encrypted mixedPort={} dnsPort={}";
 constexpr std::string_view kRuntimeWriteFailed = "写入macOS运行核心配置失败：{}";
 constexpr std::string_view kControlWriteFailed = "写入macOS控制核心配置失败：{}";
 constexpr std::string_view kCoreExited = "macOS核心进程已退出 status={}";
@@ -439,7 +440,8 @@ Result<fs::path> DesktopCoreState::write_control_config_without_tun(const AppHan
   return control_file;
 }
 
-Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state, const AppHandle& app) {
+Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
+                                                         const AppHandle& app) {
   state.refresh_process_state();
   if (state.child) return state.controller();
 
@@ -451,7 +453,8 @@ Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state
 
   Result<fs::path> control_file = state.write_control_config_without_tun(app);
   if (!control_file) return fail(control_file.error());
-  Result<desktop::StartupErrorReceiver> receiver = state.spawn_core_process(*binary, dir, *control_file);
+  Result<desktop::StartupErrorReceiver> receiver =
+      state.spawn_core_process(*binary, dir, *control_file);
   if (!receiver) {
     desktop::cleanup_runtime_config_files(dir);
     return fail(receiver.error());
@@ -460,7 +463,8 @@ Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state
   auto client = controller::ControllerClient::make(state.controller_addr, state.controller_secret);
   if (Status ready = controller::wait_for_controller_ready(client, std::move(*receiver), false);
       !ready) {
-    if (std::unique_ptr<CoreChild> failed = std::move(state.child)) desktop::stop_core_process(*failed);
+    if (std::unique_ptr<CoreChild> failed = std::move(state.child))
+      desktop::stop_core_process(*failed);
     desktop::cleanup_runtime_config_files(dir);
     return fail(ready.error());
   }

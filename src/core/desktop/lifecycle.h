@@ -89,7 +89,8 @@ ConfiguredListeners configured_listeners(const YAML::Node& root);
 // control-only core's) when one runs, otherwise a new control-only core on the reduced
 // configuration, awaited here. The caller holds the lock for the whole call, including the
 // wait. The control-only core never marks a session and touches no system setting.
-Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state, const AppHandle& app);
+Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
+                                                         const AppHandle& app);
 
 #ifdef QZ_TEST_HOOKS
 // Points the development resource folder elsewhere (nullopt restores the built-in one).

@@ -1,0 +1,526 @@
+// The core's life through the dispatcher, with the stand-in core and the stand-in macOS tools:
+// setup, start, a real request through the mixed port, stop; the failure roads; starts that
+// other commands overtake; the configuration at rest.
+#include "commands/core/core_commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/controller/controller_client.h"
+#include "core/desktop/lifecycle.h"
+#include "core/desktop/system_proxy.h"
+#include "support/core_app.h"
+#include "support/file_owners.h"
+#include "support/log.h"
+#include "support/loopback_servers.h"
+
+namespace qz::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using qz::testing::CoreApp;
+using qz::testing::ErrorContains;
+using qz::testing::ErrorIs;
+using qz::testing::eventually;
+using qz::testing::get_through_proxy;
+using qz::testing::IsOk;
+using qz::testing::pick_mixed_port;
+using qz::testing::process_alive;
+
+constexpr std::string_view kSuperseded = "macOS核心启动已被新的操作取代";
+
+// A loopback HTTP server that answers GET /hello with "hello".
+class TargetServer {
+ public:
+  TargetServer() {
+    server_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.start();
+  }
+  std::string url(std::string_view path = "/hello") const { return server_.url(path); }
+
+ private:
+  qz::testing::HttpServer server_;
+};
+
+bool has_plaintext_files(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "config.runtime.yaml", ec) || fs::exists(dir / "config.control.yaml", ec);
+}
+
+bool any_call_starts_with(const std::vector<std::vector<std::string>>& calls,
+                          std::string_view first) {
+  for (const auto& call : calls) {
+    if (!call.empty() && call.front() == first) return true;
+  }
+  return false;
+}
+
+std::size_t count_calls(const std::vector<std::vector<std::string>>& calls,
+                        const std::vector<std::string>& wanted) {
+  std::size_t n = 0;
+  for (const auto& call : calls) n += call == wanted ? 1 : 0;
+  return n;
+}
+
+// The TUN rights the stand-in administrator prompt would have given the bundled core.
+void authorize_bundled_core(const CoreApp& app, const qz::testing::StandinFileOwners& owners) {
+  fs::permissions(app.core_binary(), fs::perms(04755));
+  owners.set(fs::canonical(app.core_binary()), 0, 80);
+}
+
+TEST(CoreCommandsTest, SetupStartRequestStop) {
+  CoreApp app;
+  TargetServer target;
+  const std::uint16_t port = pick_mixed_port();
+
+  auto setup = app.setup({}, port);
+  ASSERT_THAT(setup, IsOk());
+  EXPECT_EQ((*setup)["ok"], true);
+  EXPECT_EQ((*setup)["mixedPort"], port);
+  EXPECT_EQ((*setup)["homeDir"], app.runtime_dir().string());
+  EXPECT_EQ((*setup)["configPath"], (app.runtime_dir() / "config.yaml").string());
+  EXPECT_TRUE(std::string((*setup)["externalController"]).starts_with("127.0.0.1:"));
+  // The stored configuration is encrypted; the node's password is nowhere in clear.
+  const std::string stored = qz::testing::read_file(app.runtime_dir() / "config.yaml");
+  EXPECT_TRUE(stored.starts_with("ORVANE_CORE_CONFIG_V1:"));
+  EXPECT_EQ(stored.find("trojan-secret-7f3a"), std::string::npos);
+  for (const char* geo : {"geoip.metadb", "ASN.mmdb", "GeoIP.dat", "GeoSite.dat"}) {
+    EXPECT_TRUE(fs::exists(app.runtime_dir() / geo)) << geo;
+  }
+  // Setup starts no core and touches no system setting.
+  EXPECT_FALSE(app.has_core_process());
+  EXPECT_TRUE(app.networksetup_calls().empty());
+  EXPECT_EQ(app.shell_actions(), std::vector<std::string>{"refresh_tray"});
+
+  auto started = app.call("core_start", Json{{"nodeId", "hk-central-02"}});
+  ASSERT_THAT(started, IsOk());
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["selected_node"], "hk-central-02");
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+  EXPECT_TRUE(app.first_service_dns().empty());
+  EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
+  EXPECT_EQ(get_through_proxy(port, target.url()), Result<std::string>("hello"));
+
+  const int pid = *app.core_pid();
+  auto stopped = app.call("core_stop");
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_EQ((*stopped)["running"], false);
+  EXPECT_EQ((*stopped)["selected_node"], "hk-central-02");
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(app.has_core_process());
+}
+
+TEST(CoreCommandsTest, TunSessionSetsTheTunDnsAndRestoresItAtStop) {
+  CoreApp app;
+  qz::testing::StandinFileOwners owners(app.tool_state_dir());
+  authorize_bundled_core(app, owners);
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup(Json{{"tunEnabled", true}}, port), IsOk());
+
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_EQ(app.first_service_dns(), std::vector<std::string>{"223.5.5.5"});
+  EXPECT_FALSE(any_call_starts_with(app.networksetup_calls(), "-setwebproxy"));
+
+  ASSERT_THAT(app.call("core_stop"), IsOk());
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_TRUE(app.first_service_dns().empty());
+}
+
+TEST(CoreCommandsTest, TunSetupAndStartRefuseABinaryWithoutTheRights) {
+  CoreApp app;
+  EXPECT_THAT(app.setup(Json{{"tunEnabled", true}}),
+              ErrorIs("macOS TUN需要管理员权限后才能开启：核心不是root:admin "
+                      "setuid可执行文件。请先在TUN开关处完成授权。"));
+}
+
+TEST(CoreCommandsTest, StartNeedsASetupAndAStoredConfiguration) {
+  CoreApp app;
+  EXPECT_THAT(app.call("core_start"), ErrorIs("macOS核心尚未写入配置"));
+
+  ASSERT_THAT(app.setup(), IsOk());
+  auto cleared = app.call("core_clear_config");
+  ASSERT_THAT(cleared, IsOk());
+  EXPECT_EQ((*cleared)["running"], false);
+  EXPECT_FALSE(fs::exists(app.runtime_dir() / "config.yaml"));
+  EXPECT_THAT(app.call("core_start"), ErrorIs("macOS核心配置路径缺失"));
+  // A second clear stops nothing, deletes nothing and succeeds.
+  EXPECT_THAT(app.call("core_clear_config"), IsOk());
+  EXPECT_THAT(app.call("core_get_proxy_groups"), ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
+}
+
+TEST(CoreCommandsTest, AFailedWaitStopsTheCoreAndUndoesTheSystemSettings) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  app.switches_for_next_core({{"QZ_TESTCORE_FAIL_MIXED", "1"}});
+
+  EXPECT_THAT(app.call("core_start"), ErrorContains("macOS代理端口启动失败："));
+  EXPECT_FALSE(app.has_core_process());
+  EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
+  auto status = app.call("core_status");
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], false);
+  // The session was marked active, so its way out switched the proxy off; it was never on.
+  const auto calls = app.networksetup_calls();
+  EXPECT_EQ(count_calls(calls, {"-setwebproxystate", "Wi-Fi", "off"}), 1u);
+  EXPECT_FALSE(any_call_starts_with(calls, "-setwebproxy"));
+}
+
+TEST(CoreCommandsTest, ACoreKilledDuringASessionIsNoticedByTheNextStatus) {
+  CoreApp app;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  ASSERT_TRUE(app.system_proxy_points_at(port));
+  const int pid = *app.core_pid();
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
+  log::Capture capture;
+  auto status = app.call("core_status");
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_TRUE(capture.contains("macOS核心进程已退出 status=signal: 9 (SIGKILL)"))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_FALSE(app.has_core_process());
+}
+
+TEST(CoreCommandsTest, AControlOnlyCoreIsNoSessionAndTheNextStartEndsIt) {
+  CoreApp app;
+  TargetServer target;
+  ASSERT_THAT(app.setup(), IsOk());
+
+  auto delay = app.call("core_test_delay",
+                        Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target.url()}}}});
+  ASSERT_THAT(delay, IsOk());
+  const auto control_pid = app.core_pid();
+  ASSERT_TRUE(control_pid.has_value());
+  auto status = app.call("core_status");
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_TRUE(app.networksetup_calls().empty());
+  EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
+  // A second test reuses the running control-only core.
+  ASSERT_THAT(app.call("core_test_delay",
+                       Json{{"args", {{"proxyName", "node-b"}, {"testUrl", target.url()}}}}),
+              IsOk());
+  EXPECT_EQ(app.core_pid(), control_pid);
+
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_FALSE(process_alive(*control_pid));
+  EXPECT_NE(app.core_pid(), control_pid);
+  // The control-only core was no session: its stop switched nothing off.
+  EXPECT_EQ(count_calls(app.networksetup_calls(), {"-setwebproxystate", "Wi-Fi", "off"}), 0u);
+}
+
+// ---- Starts that other commands overtake ------------------------------------------------
+
+// The next core sleeps `delay_ms` before it binds anything and then reports its mixed port as
+// taken: its start's wait fails with that text (never by the 45 s time-out), and a SIGTERM sent
+// meanwhile takes effect when the sleep ends.
+void slow_failing_next_core(CoreApp& app, int delay_ms) {
+  app.switches_for_next_core(
+      {{"QZ_TESTCORE_START_DELAY_MS", std::to_string(delay_ms)}, {"QZ_TESTCORE_FAIL_MIXED", "1"}});
+}
+
+TEST(CoreCommandsTest, AStopDuringTheWaitLeavesTheSystemSettingsAlone) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  slow_failing_next_core(app, 600);
+  auto start = app.call_async("core_start");
+  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  const int pid = *app.core_pid();
+
+  auto stopped = app.call("core_stop");
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_EQ((*stopped)["running"], false);
+  EXPECT_THAT(start.get(), ErrorIs(kSuperseded));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_FALSE(any_call_starts_with(app.networksetup_calls(), "-setwebproxy"));
+  EXPECT_FALSE(app.has_core_process());
+}
+
+TEST(CoreCommandsTest, ASetupDuringTheWaitLeavesTheSystemSettingsAlone) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  slow_failing_next_core(app, 600);
+  auto start = app.call_async("core_start");
+  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+
+  ASSERT_THAT(app.setup(), IsOk());
+  EXPECT_THAT(start.get(), ErrorIs(kSuperseded));
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_FALSE(any_call_starts_with(app.networksetup_calls(), "-setwebproxy"));
+  EXPECT_FALSE(app.has_core_process());
+}
+
+TEST(CoreCommandsTest, AnOvertakenStartLeavesTheNewSessionRunning) {
+  CoreApp app;
+  TargetServer target;
+  ASSERT_THAT(app.setup(), IsOk());
+  slow_failing_next_core(app, 1000);
+  auto first = app.call_async("core_start");
+  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+
+  // The setup takes the lock (and stops the first core, which takes until its sleep ends);
+  // the second start asks for the lock while the setup holds it, so it runs before the first
+  // start's wait fails and comes back for the lock.
+  const std::uint16_t port = pick_mixed_port();
+  auto setup = app.call_async(
+      "core_setup",
+      Json{{"args", {{"configYaml", qz::testing::small_subscription()}, {"mixedPort", port}}}});
+  ASSERT_TRUE(eventually([&] { return !app.app().state().try_lock().has_value(); }));
+  auto second = app.call_async("core_start");
+
+  EXPECT_THAT(first.get(), ErrorIs(kSuperseded));
+  ASSERT_THAT(setup.get(), IsOk());
+  auto started = second.get();
+  ASSERT_THAT(started, IsOk());
+  EXPECT_EQ((*started)["running"], true);
+  auto status = app.call("core_status");
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+  EXPECT_EQ(get_through_proxy(port, target.url()), Result<std::string>("hello"));
+}
+
+TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
+  CoreApp app;
+  // Six services make the switch-over take a while: eight networksetup runs each.
+  nlohmann::json services = nlohmann::json::array();
+  for (int i = 0; i < 6; ++i) {
+    services.push_back(
+        {{"name", "Service " + std::to_string(i)}, {"device", "en" + std::to_string(i)}});
+  }
+  qz::testing::write_file(app.tool_state_dir() / "networksetup.json",
+                          nlohmann::json{{"services", services}}.dump());
+  ASSERT_THAT(app.setup(), IsOk());
+
+  auto start = app.call_async("core_start");
+  ASSERT_TRUE(
+      eventually([&] { return any_call_starts_with(app.networksetup_calls(), "-setwebproxy"); }));
+  ASSERT_THAT(app.call("core_stop"), IsOk());
+  ASSERT_THAT(start.get(), IsOk());
+
+  const nlohmann::json state = app.networksetup_state();
+  for (const auto& service : state["services"]) {
+    for (const char* kind : {"web", "secure", "socks"}) {
+      EXPECT_FALSE(service[kind].value("on", false)) << service["name"] << " " << kind;
+    }
+  }
+  EXPECT_FALSE(app.has_core_process());
+}
+
+TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequestInOrder) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  app.switches_for_next_core({{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:/proxies"}});
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const int pid = *app.core_pid();
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name](CommandAnswer) {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    };
+  };
+  app.app().call("core_get_proxy_groups", Json::object(), record("groups"));
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = app.core_requests();
+    return std::find(requests.begin(), requests.end(), "GET /proxies") != requests.end();
+  }));
+  app.app().call("core_status", Json::object(), record("status"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  // The request ends when the core goes away; the status comes after it and notices the exit.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  app.app().drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"groups", "status"}));
+  EXPECT_TRUE(app.system_proxy_off());
+}
+
+// ---- A live change followed by a stop and a start ----------------------------------------
+
+// Moves the running core's mixed port and adopts it as the live update does.
+void live_move_mixed_port(CoreApp& app, std::uint16_t port) {
+  auto state = app.app().state().lock();
+  auto client =
+      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
+  auto url = client.url("configs");
+  ASSERT_THAT(url, IsOk());
+  ASSERT_THAT(
+      client.send_checked(core::controller::json_request("PATCH", *url, {{"mixed-port", port}})),
+      IsOk());
+  state->mixed_port = port;
+  core::enable_desktop_system_proxy(port);
+}
+
+void live_switch_tun_on(CoreApp& app) {
+  auto state = app.app().state().lock();
+  auto client =
+      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
+  auto url = client.url("configs");
+  ASSERT_THAT(url, IsOk());
+  ASSERT_THAT(client.send_checked(
+                  core::controller::json_request("PATCH", *url, {{"tun", {{"enable", true}}}})),
+              IsOk());
+  state->tun_enabled = true;
+  core::disable_desktop_system_proxy();
+  core::set_macos_system_dns_for_tun();
+}
+
+TEST(CoreCommandsTest, AStartAfterALiveMixedPortMoveFollowsTheStoredConfiguration) {
+  CoreApp app;
+  TargetServer target;
+  const std::uint16_t stored_port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, stored_port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+
+  const std::uint16_t live_port = pick_mixed_port();
+  live_move_mixed_port(app, live_port);
+  EXPECT_TRUE(app.system_proxy_points_at(live_port));
+  EXPECT_EQ(get_through_proxy(live_port, target.url()), Result<std::string>("hello"));
+
+  ASSERT_THAT(app.call("core_stop"), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_points_at(stored_port));
+  EXPECT_EQ(get_through_proxy(stored_port, target.url()), Result<std::string>("hello"));
+  EXPECT_EQ(app.app().state().lock()->mixed_port, stored_port);
+}
+
+TEST(CoreCommandsTest, AStartAfterALiveTunSwitchTakesTheStoredRoad) {
+  CoreApp app;
+  TargetServer target;
+  qz::testing::StandinFileOwners owners(app.tool_state_dir());
+  authorize_bundled_core(app, owners);
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+
+  live_switch_tun_on(app);
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_EQ(app.first_service_dns(), std::vector<std::string>{"223.5.5.5"});
+
+  ASSERT_THAT(app.call("core_stop"), IsOk());
+  EXPECT_TRUE(app.first_service_dns().empty());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+  EXPECT_TRUE(app.first_service_dns().empty());
+  EXPECT_EQ(get_through_proxy(port, target.url()), Result<std::string>("hello"));
+  EXPECT_FALSE(app.app().state().lock()->tun_enabled);
+}
+
+// ---- The configuration at rest -------------------------------------------------------------
+
+TEST(CoreCommandsTest, PlaintextExistsOnlyWhileTheCoreStarts) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  app.switches_for_next_core({{"QZ_TESTCORE_START_DELAY_MS", "400"}});
+  auto start = app.call_async("core_start");
+  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  const fs::path runtime_file = app.runtime_dir() / "config.runtime.yaml";
+  ASSERT_TRUE(fs::exists(runtime_file));
+  struct stat info {};
+  ASSERT_EQ(::stat(runtime_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  ASSERT_THAT(start.get(), IsOk());
+  EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
+}
+
+TEST(CoreCommandsTest, CurrentAndReplacedConfigurationRoundTripEncrypted) {
+  CoreApp app;
+  EXPECT_THAT(app.call("core_current_config"), ErrorIs("核心配置尚未写入"));
+  ASSERT_THAT(app.setup(), IsOk());
+  auto current = app.call("core_current_config");
+  ASSERT_THAT(current, IsOk());
+  const std::string text = *current;
+  EXPECT_NE(text.find("trojan-secret-7f3a"), std::string::npos);
+  EXPECT_NE(text.find("external-controller:"), std::string::npos);
+
+  const std::string replaced = text + "# replaced by the page\n";
+  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  const std::string stored = qz::testing::read_file(app.runtime_dir() / "config.yaml");
+  EXPECT_TRUE(stored.starts_with("ORVANE_CORE_CONFIG_V1:"));
+
+  // A text the group snapshot refuses changes nothing.
+  EXPECT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", "- a\n"}}}}),
+              ErrorIs("Mihomo YAML 顶层不是对象"));
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  // The replaced configuration starts.
+  ASSERT_THAT(app.call("core_start"), IsOk());
+}
+
+TEST(CoreCommandsTest, BadSubscriptionsLeaveThePreviousSetupUsable) {
+  CoreApp app;
+  TargetServer target;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+
+  struct Case {
+    Json record;
+    std::string error;  // A prefix of the expected error.
+  };
+  const Case cases[] = {
+      {{{"configYaml", "proxies: [unclosed"}}, "解析Mihomo YAML失败："},
+      {{{"configYaml", "- just\n- a list\n"}}, "Mihomo YAML 顶层不是对象"},
+      {{{"configYaml", ""}}, "Mihomo YAML 顶层不是对象"},
+      {{{"configYaml", qz::testing::small_subscription()}, {"mixedPort", 70000}},
+       "invalid args `args` for command `core_setup`: invalid value: integer `70000`, expected "
+       "u16"},
+      {{{"configYaml", qz::testing::small_subscription()}, {"mixedPort", "7890"}},
+       "invalid args `args` for command `core_setup`: invalid type: string \"7890\", expected "
+       "u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    auto answer = app.call("core_setup", Json{{"args", c.record}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+  }
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+  EXPECT_EQ(get_through_proxy(port, target.url()), Result<std::string>("hello"));
+}
+
+TEST(CoreCommandsTest, ASubscriptionWithoutProxiesGivesOnlyTheSyntheticGlobalGroup) {
+  CoreApp app;
+  auto setup = app.call("core_setup", Json{{"args", {{"configYaml", "mode: rule\n"}}}});
+  ASSERT_THAT(setup, IsOk());
+  auto groups = app.call("core_get_proxy_groups");
+  ASSERT_THAT(groups, IsOk());
+  const auto document = nlohmann::json::parse(std::string((*groups)["groups"]));
+  ASSERT_EQ(document.size(), 1u);
+  EXPECT_EQ(document[0]["name"], "GLOBAL");
+  EXPECT_EQ(document[0]["now"], "DIRECT");
+}
+
+TEST(CoreCommandsTest, TheExitPathStopsTheSessionAndUndoesTheSystemProxy) {
+  auto app = std::make_unique<CoreApp>();
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app->setup({}, port), IsOk());
+  ASSERT_THAT(app->call("core_start"), IsOk());
+  const int pid = *app->core_pid();
+
+  app->app().run_exit_path();
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(app->system_proxy_off());
+  EXPECT_FALSE(app->has_core_process());
+}
+
+}  // namespace
+}  // namespace qz::commands
