@@ -42,7 +42,19 @@ class MenuNode:
 
     @property
     def label(self):
-        return self.props.get("label", "")
+        """The label as shown: in the exported text an underscore marks a mnemonic and two
+        stand for one underscore."""
+        raw = self.props.get("label", "")
+        out, i = [], 0
+        while i < len(raw):
+            if raw[i] == "_":
+                if raw[i + 1:i + 2] == "_":
+                    out.append("_")
+                i += 2 if raw[i + 1:i + 2] == "_" else 1
+                continue
+            out.append(raw[i])
+            i += 1
+        return "".join(out)
 
     @property
     def is_separator(self):
