@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
 

@@ -88,8 +88,9 @@ std::optional<ProxyMenuTarget> parse_proxy_menu_id(std::string_view id);
 
 // The groups a proxy-groups document yields for the tray, in document order: shown types only,
 // named, not hidden, not "dns"/"reject"/"direct", with at least one usable member (at most
-// kMaxTrayProxies). Anything that is not a JSON array gives no groups. Stops after
-// `max_groups` groups; the default takes every group.
+// kMaxTrayProxies). Anything that is not a well-formed JSON array gives no groups. Keeps the
+// first `max_groups` groups (the default keeps every group); the rest of the document is
+// still read, to tell whether it is well-formed.
 std::vector<TrayProxyGroup> parse_tray_proxy_groups(std::string_view document,
                                                     std::size_t max_groups = SIZE_MAX);
 

@@ -147,12 +147,19 @@ def check_icon(tray, item):
     check(os.path.isfile(icon) and png_size(icon) == (32, 32), f"icon image: {props}")
 
 
-def manual_group(tray, item, checked):
-    """Waits for the menu's group 手动选择 to show `checked` as its one checked proxy."""
+def switch_manual_group(tray, item, manual, proxy):
+    """Clicks `proxy` in the group 手动选择 and waits for the menu that the refresh after the
+    switch brings (new items: the menu is replaced as a whole) to show it as the one checked
+    proxy. GTK ticks a clicked check item by itself at once, so the old menu does not count."""
+    clicked = manual.find(proxy)
+    tray.click(item, clicked)
+    old_ids = {p.id for p in manual.children}
+
     def ready(menu):
         groups = [c for c in menu.find("节点选择").children if c.label == "手动选择"]
-        return bool(groups) and [p.label for p in groups[0].children if p.checked] == [checked]
-    menu = tray.wait_layout(item, ready, f"手动选择 with {checked} checked")
+        return (bool(groups) and not {p.id for p in groups[0].children} & old_ids and
+                [p.label for p in groups[0].children if p.checked] == [proxy])
+    menu = tray.wait_layout(item, ready, f"手动选择 with {proxy} checked")
     return menu.find("节点选择", "手动选择")
 
 
@@ -204,14 +211,12 @@ def body(display, home, binary, artifacts):
               f"手动选择: {manual.outline()}")
 
         # A proxy item switches the running core's group; the menu follows.
-        tray.click(item, manual.find("node_b"))
-        manual = manual_group(tray, item, "node_b")
+        manual = switch_manual_group(tray, item, manual, "node_b")
         switched = [r for r in core_requests(records)
                     if r[0] == "PUT" and r[1] == "/proxies/%E6%89%8B%E5%8A%A8%E9%80%89%E6%8B%A9"]
         check(len(switched) == 1 and json.loads(switched[0][2]) == {"name": "node_b"},
               f"controller requests: {core_requests(records)}")
-        tray.click(item, manual.find("node-a"))
-        manual_group(tray, item, "node-a")
+        switch_manual_group(tray, item, manual, "node-a")
 
         check_fixed_items(tray, item, display, home)
 
