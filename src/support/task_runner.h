@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qz {
 
@@ -17,7 +20,7 @@ class TaskRunner {
   explicit TaskRunner(std::chrono::milliseconds idle_keep = std::chrono::seconds(30));
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
-  // Waits for every queued and running task.
+  // Waits for every queued and running task, then for every worker thread to end.
   ~TaskRunner();
 
   void spawn(std::function<void()> task);
@@ -26,7 +29,7 @@ class TaskRunner {
   std::size_t worker_count() const;
 
  private:
-  void worker_loop();
+  void worker_loop(std::list<std::thread>::iterator self);
 
   const std::chrono::milliseconds idle_keep_;
   mutable std::mutex mutex_;
@@ -37,6 +40,10 @@ class TaskRunner {
   std::size_t idle_ = 0;                     // Guarded by mutex_.
   std::size_t running_ = 0;                  // Guarded by mutex_.
   bool stopping_ = false;                    // Guarded by mutex_.
+  // Every worker thread that has not been joined yet; a worker that leaves its loop moves its
+  // own handle to finished_, which the next spawn (or the destructor) joins.
+  std::list<std::thread> threads_;     // Guarded by mutex_.
+  std::vector<std::thread> finished_;  // Guarded by mutex_.
 };
 
 }  // namespace qz

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -260,6 +261,13 @@ bool CoreApp::has_core_process() {
 
 bool process_alive(int pid) {
   if (::kill(pid, 0) != 0) return false;
+  // A child of ours that has ended but is not reaped yet. Its /proc entry may already read
+  // "zombie" while its other threads are still going down, before waitpid() can report it, so
+  // ask the way the application does, without reaping it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    return info.si_pid != pid;
+  }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t close = text.rfind(')');
