@@ -19,8 +19,11 @@
 #include "lib/run_events.h"
 #include "lib/window_requests.h"
 #include "paths/paths.h"
+#include "shell/tray_indicator.h"
 #include "support/log.h"
 #include "support/url.h"
+#include "tray/tray_events.h"
+#include "tray/tray_menu.h"
 
 namespace qz::shell {
 
@@ -31,6 +34,9 @@ constexpr std::string_view kTrayLogTarget = "orvane_client_react_lib::tray";
 constexpr std::string_view kWebViewDataFolder = "EBWebView";
 constexpr std::string_view kMainLabel = "main";
 constexpr int kWorkAreaMargin = 32;
+constexpr std::string_view kFallbackTrayTitle = "Orvane";
+// How soon a tray refresh that found the state busy is tried again.
+constexpr std::chrono::milliseconds kTrayRetryDelay{300};
 
 constexpr std::string_view kRefusedCaller =
     "refused command {} from a document that is not the application's page";
@@ -375,8 +381,16 @@ Status ShellApp::setup_app() {
     }
   }
 
-  // The tray icon is built here once the tray menu exists; until then the window's own
-  // close-to-hide and a second launch bring the window back.
+  if (tray_ == nullptr) {
+    tray_ = std::make_unique<TrayIndicator>(
+        *this, [this](const std::string& id) { tray::handle_tray_menu_event(*this, state_, id); });
+    const std::string title =
+        context_.config.product_name.value_or(std::string(kFallbackTrayTitle));
+    if (auto created = tray_->create(title, context_.icon, tray::build_tray_menu(state_));
+        !created) {
+      return fail(created.error());
+    }
+  }
 
   if (widgets_->window != nullptr) {
     g_signal_connect(widgets_->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete_event),
@@ -432,7 +446,11 @@ void ShellApp::emit_event(std::string_view name, EventTarget target,
 }
 
 void ShellApp::refresh_tray() {
-  // No tray icon yet: nothing to rebuild.
+  if (tray::refresh_tray_menu(state_, tray_.get()) == tray::RefreshOutcome::kKept) {
+    // The menu stays as it is; a little later, off the main thread, the refresh is tried
+    // again, so that the menu shows the change once the state is free.
+    tray_->retry_later(kTrayRetryDelay, [this] { tasks_.spawn([this] { refresh_tray(); }); });
+  }
 }
 
 void ShellApp::window_action(WindowAction action) {

@@ -21,6 +21,8 @@
 
 namespace qz::shell {
 
+class TrayIndicator;
+
 // The run events the main loop reports.
 enum class RunEvent { kExitRequested, kExit, kReopen };
 
@@ -31,7 +33,8 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   ~ShellApp() override;
 
   // The setup hook: creates the window "main" from the first window entry (once), with its
-  // web view's data under "<runtime dir>/EBWebView", and installs close-to-hide.
+  // web view's data under "<runtime dir>/EBWebView", the tray icon with its menu, and
+  // installs close-to-hide.
   Status setup_app();
 
   // Runs the main loop until an exit is requested; returns the exit code. The exit events
@@ -70,6 +73,9 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   const BuiltinContext& context_;
   AppConfigValues config_values_;
   core::SharedCoreState state_;
+  // Before tasks_: a task that refreshes the tray while the application winds down still
+  // finds the icon.
+  std::unique_ptr<TrayIndicator> tray_;
   TaskRunner tasks_;
   InvokeRouter router_;
   std::unique_ptr<Widgets> widgets_;

@@ -74,12 +74,13 @@ class Display:
                               capture_output=True, text=True, timeout=20).stdout
 
     def windows(self, title):
-        """[(id, width, height)] of the top-level windows named `title`."""
+        """[(id, width, height)] of the top-level windows named `title`. The tray icon's own
+        window (an X tray icon, made where no status-notifier host runs) does not count."""
         out = []
         for line in self.run("xwininfo", "-root", "-children").splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
-            if m and m.group(2) == title:
-                out.append((int(m.group(1), 16), int(m.group(3)), int(m.group(4))))
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \((.*)\)\s+(\d+)x(\d+)\+', line)
+            if m and m.group(2) == title and '"orvane-main-tray"' not in m.group(3):
+                out.append((int(m.group(1), 16), int(m.group(4)), int(m.group(5))))
         return out
 
     def is_viewable(self, window):

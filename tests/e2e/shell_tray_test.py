@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The tray icon end to end with the real qz under Xvfb: a status-notifier watcher on the
+test's session bus takes the icon's registration; the test reads the exported menu and
+clicks its items as a tray host does. The page starts a core session with the stand-in core
+and the stand-in networksetup; the tray switches a proxy, restarts and quits.
+
+Usage: shell_tray_test.py <qz binary> <artifact folder> (CTest sets QZ_TESTCORE_PATH)"""
+
+import json
+import os
+import random
+import socket
+import struct
+import sys
+
+from core_bundle import write_core_bundle
+from shell_harness import Qz, check, main_window, run_test, wait_for
+from tray_harness import Tray
+
+TOP_LEVEL = ["显示/隐藏窗口", "-", "节点选择", "-", "打开应用数据目录", "打开日志目录", "-",
+             "重启应用", "退出"]
+
+SUBSCRIPTION = """mixed-port: 7890
+mode: rule
+dns:
+  enable: false
+proxies:
+  - {name: node-a, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: node_b, type: http, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: 代理模式, type: select, proxies: [手动选择, DIRECT]}
+  - {name: 手动选择, type: select, proxies: [node-a, node_b]}
+  - {name: 漏网之鱼, type: select, proxies: [代理模式, DIRECT]}
+rules:
+  - MATCH,漏网之鱼
+"""
+
+# Starts a core session once the page is ready and reports the answers in the log.
+PAGE_SCRIPT = r"""
+(async function () {
+  const q = window.__QZ__;
+  for (let i = 0; i < 100 && document.documentElement.dataset.ready !== "1"; i++) {
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  const r = {};
+  const attempt = async (command, args) => {
+    try { return { ok: await q.invoke(command, args) }; } catch (e) { return { err: e }; }
+  };
+  r.setup = await attempt("core_setup", { args: { configYaml: SUBSCRIPTION, mixedPort: PORT } });
+  r.start = await attempt("core_start", {});
+  await q.invoke("plugin:log|log", { level: 3, message: "TRAY-E2E " + JSON.stringify(r) });
+})().catch((e) => window.__QZ__.invoke("plugin:log|log", { level: 5, message: "E2E-ERROR " + e }));
+"""
+
+
+def free_mixed_port():
+    while True:
+        port = random.randint(20000, 39999)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+def opener_calls(home):
+    path = os.path.join(home.tool_state, "open.calls")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().splitlines()]
+
+
+def first_service(home):
+    path = os.path.join(home.tool_state, "networksetup.json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["services"][0]
+
+
+def proxy_points_at(home, port):
+    service = first_service(home)
+    return service is not None and all(
+        service[kind] == {"host": "127.0.0.1", "port": port, "on": True}
+        for kind in ("web", "secure", "socks"))
+
+
+def proxy_off(home):
+    service = first_service(home)
+    return service is None or not any(service[kind]["on"] for kind in ("web", "secure", "socks"))
+
+
+def networksetup_calls(home):
+    path = os.path.join(home.tool_state, "networksetup.calls")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().splitlines()]
+
+
+def core_pids(core):
+    """The processes running the test's copy of the stand-in core."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == core:
+                with open(f"/proc/{entry}/stat") as f:
+                    if f.read().split(") ", 1)[1][0] != "Z":
+                        pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+def core_requests(records):
+    if not os.path.exists(records):
+        return []
+    with open(records, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f.read().splitlines() if line.strip()]
+    return [(r["method"], r["path"], r.get("body", "")) for r in lines if r.get("event") == "request"]
+
+
+def session_report(home, count):
+    reports = wait_for(lambda: (lambda r: r if len(r) >= count else None)(
+        home.page_reports("TRAY-E2E")), 40, f"page report {count}")
+    report = reports[count - 1]
+    check("ok" in report["setup"] and "ok" in report["start"], f"session: {report}")
+    check(report["start"]["ok"]["running"] is True, f"start: {report}")
+
+
+def check_icon(tray, item):
+    props = tray.properties(item)
+    check(props["Id"] == "orvane-main-tray", f"item id: {props}")
+    check(props["Title"] == "QZ" and props["Status"] == "Active", f"title and status: {props}")
+    icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+    check(os.path.isfile(icon) and png_size(icon) == (32, 32), f"icon image: {props}")
+
+
+def switch_manual_group(tray, item, manual, proxy):
+    """Clicks `proxy` in the group 手动选择 and waits for the menu that the refresh after the
+    switch brings (new items: the menu is replaced as a whole) to show it as the one checked
+    proxy. GTK ticks a clicked check item by itself at once, so the old menu does not count."""
+    clicked = manual.find(proxy)
+    tray.click(item, clicked)
+    old_ids = {p.id for p in manual.children}
+
+    def ready(menu):
+        groups = [c for c in menu.find("节点选择").children if c.label == "手动选择"]
+        return (bool(groups) and not {p.id for p in groups[0].children} & old_ids and
+                [p.label for p in groups[0].children if p.checked] == [proxy])
+    menu = tray.wait_layout(item, ready, f"手动选择 with {proxy} checked")
+    return menu.find("节点选择", "手动选择")
+
+
+def check_fixed_items(tray, item, display, home):
+    menu = tray.layout(item)
+    check(["-" if c.is_separator else c.label for c in menu.children] == TOP_LEVEL,
+          f"top level: {menu.outline()}")
+    check(all(c.enabled for c in menu.children), f"disabled item: {menu.outline()}")
+
+    window = main_window(display)[0]
+    tray.click(item, menu.find("显示/隐藏窗口"))
+    wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
+    tray.click(item, menu.find("显示/隐藏窗口"))
+    wait_for(lambda: display.is_viewable(window), 10, "the window to show again")
+
+    tray.click(item, menu.find("打开应用数据目录"))
+    wait_for(lambda: len(opener_calls(home)) == 1, 10, "the opener for the data folder")
+    tray.click(item, menu.find("打开日志目录"))
+    wait_for(lambda: len(opener_calls(home)) == 2, 10, "the opener for the log folder")
+    logs = os.path.join(home.data_dir, "logs")
+    check(opener_calls(home) == [[home.data_dir], [logs]], f"opener: {opener_calls(home)}")
+
+
+def body(display, home, binary, artifacts):
+    core = write_core_bundle(os.path.join(home.path, "resources"))
+    records = os.path.join(home.path, "core-records.jsonl")
+    port = free_mixed_port()
+    script = (PAGE_SCRIPT.replace("SUBSCRIPTION", json.dumps(SUBSCRIPTION))
+              .replace("PORT", str(port)))
+    tray = Tray(display)
+    qz = Qz(binary, display, home, ORVANE_CORE_BIN=core, QZ_TESTCORE_RECORD=records,
+            QZ_TEST_PAGE_SCRIPT=home.write("page.js", script))
+    try:
+        main_window(display)
+        item = tray.wait_item()
+        check_icon(tray, item)
+
+        session_report(home, 1)
+        check(proxy_points_at(home, port), f"system proxy during the session: {first_service(home)}")
+        first_core = core_pids(core)
+        check(len(first_core) == 1, f"core processes: {first_core}")
+
+        # core_setup refreshed the menu with the configuration's groups.
+        manual = tray.wait_layout(
+            item, lambda m: [c.label for c in m.find("节点选择").children][:4] ==
+            ["GLOBAL", "代理模式", "手动选择", "漏网之鱼"],
+            "the groups in the menu").find("节点选择", "手动选择")
+        check([p.label for p in manual.children] == ["node-a", "node_b"],
+              f"手动选择: {manual.outline()}")
+
+        # A proxy item switches the running core's group; the menu follows.
+        manual = switch_manual_group(tray, item, manual, "node_b")
+        switched = [r for r in core_requests(records)
+                    if r[0] == "PUT" and r[1] == "/proxies/%E6%89%8B%E5%8A%A8%E9%80%89%E6%8B%A9"]
+        check(len(switched) == 1 and json.loads(switched[0][2]) == {"name": "node_b"},
+              f"controller requests: {core_requests(records)}")
+        switch_manual_group(tray, item, manual, "node-a")
+
+        check_fixed_items(tray, item, display, home)
+
+        # Restart: the core stops, the system proxy goes off, a new process comes up with a
+        # new item, and its page starts a session of its own.
+        tray.click(item, tray.layout(item).find("重启应用"))
+        item = tray.wait_item(other_than=item)
+        check(qz.alive(), "qz ended at the restart")
+        check(all(pid not in core_pids(core) for pid in first_core), "the first core survived")
+        check(["-setwebproxystate", "Wi-Fi", "off"] in networksetup_calls(home),
+              f"no proxy off at the restart: {networksetup_calls(home)}")
+        main_window(display)
+        check_icon(tray, item)
+        session_report(home, 2)
+        check(len(core_pids(core)) == 1, f"core processes after the restart: {core_pids(core)}")
+        check(proxy_points_at(home, port), "system proxy in the second session")
+
+        # Quit: the core stops, the proxy goes off, the process exits with status 0.
+        tray.click(item, tray.layout(item).find("退出"))
+        code = qz.process.wait(timeout=30)
+        check(code == 0, f"exit status after the tray's quit: {code}")
+        check(core_pids(core) == [], f"cores after the quit: {core_pids(core)}")
+        check(proxy_off(home), f"system proxy after the quit: {first_service(home)}")
+        wait_for(lambda: tray.items() == [], 10, "the item to go away")
+    finally:
+        qz.stop()
+        tray.close()
+
+
+if __name__ == "__main__":
+    sys.exit(run_test(body))
