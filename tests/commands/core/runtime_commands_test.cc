@@ -195,6 +195,56 @@ TEST_F(RuntimeCommandsTest, TheSecondCallReportsTheRateSinceTheFirst) {
   }
 }
 
+TEST_F(RuntimeCommandsTest, RowsTotalsAndTunLinesThroughTheDispatcher) {
+  // 2025-03-01T10:16:04Z on the wall clock.
+  qz::testing::ManualClock clock{std::chrono::system_clock::time_point(1740824164s)};
+  start_session();
+  app_.state().lock()->tun_enabled = true;
+  const std::string two_connections =
+      R"({"upload_total":9000,"download_total":100,"connections":[)"
+      R"({"id":"a","upload":4000,"download":0,"start":"2025-03-01T18:16:02+08:00",)"
+      R"("chains":["DIRECT"],"metadata":{"host":"www.youtube.com","destinationPort":"443"}},)"
+      R"({"id":"b","upload":1000,"download":0,"chains":["hk","代理模式"],"metadata":{}}]})";
+  log::Capture capture;
+  const CommandAnswer first = call("core_runtime");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(SortedJson::parse(first->at("connections").get<std::string>()).at("activeCount"), 0);
+  controller_.set_connections(two_connections);
+  const CommandAnswer second = call("core_runtime");
+  ASSERT_THAT(second, IsOk());
+  const SortedJson rows = SortedJson::parse(second->at("connections").get<std::string>());
+  // Totals from the other spelling of the keys.
+  EXPECT_EQ(rows.at("uploadTotal"), 9000);
+  EXPECT_EQ(rows.at("downloadTotal"), 100);
+  // First seen two seconds after its start: 4000 bytes / 2 s.
+  EXPECT_EQ(rows.at("connections")[0].at("uploadSpeed"), 2000);
+  EXPECT_EQ(rows.at("connections")[0].at("host"), "www.youtube.com:443");
+  EXPECT_EQ(rows.at("connections")[1].at("host"), "未知连接");
+
+  // The same snapshot again: one TUN line for both.
+  call("core_runtime");
+  std::size_t lines = 0;
+  for (const std::string& message : capture.messages()) {
+    if (message ==
+        "macOS TUN诊断 运行时连接 active=2 up=9000 down=100 youtubeLike=1 googleLike=0 "
+        "browserLike=0 directLike=1 proxyLike=1") {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+
+  // "b" closed; the reported total grew by 500 while the sum fell.
+  clock.advance(1s);
+  controller_.set_connections(
+      R"({"upload_total":9500,"download_total":100,"connections":[)"
+      R"({"id":"a","upload":4200,"download":0,"metadata":{"host":"www.youtube.com"}}]})");
+  const CommandAnswer closed = call("core_runtime");
+  const SortedJson runtime = runtime_document(closed);
+  EXPECT_EQ(runtime.at("traffic").at("up"), 500);
+  EXPECT_EQ(runtime.at("activeConnectionCount"), 1);
+  EXPECT_EQ(app_.state().lock()->connection_samples.size(), 1u);
+}
+
 TEST_F(RuntimeCommandsTest, ASilentControllerIsGivenUpAfterTheBound) {
   start_session();
   controller_.set_connections(connections_reply(10, 10));
