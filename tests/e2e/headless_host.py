@@ -37,14 +37,14 @@ class HostError(AssertionError):
 class HeadlessHost:
     """One running qz-headless. Use as a context manager; the home folder is removed after."""
 
-    def __init__(self, binary, tools_dir, env=None, read_output=True):
+    def __init__(self, binary, tools_dir, env=None, read_output=True, args=None):
         self.home = tempfile.mkdtemp(prefix="qz-headless-home-")
         self.state_dir = os.path.join(self.home, "tool-state")
         os.mkdir(self.state_dir)
         self.stderr_path = os.path.join(self.home, "host-stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [binary],
+            [binary] + list(args or []),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self._stderr,

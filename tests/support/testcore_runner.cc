@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "support/core_bundle.h"
 
@@ -155,22 +156,27 @@ std::string TestCoreProcess::controller_address() {
 }
 
 bool TestCoreProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    for (const auto* lines : {&out_lines_, &err_lines_}) {
-      for (const auto& line : *lines) {
-        if (line.find(text) != std::string::npos) return true;
-      }
+  return wait_for(text, timeout, true, true);
+}
+
+bool TestCoreProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(text, timeout, false, true);
+}
+
+bool TestCoreProcess::wait_for(std::string_view text, std::chrono::milliseconds timeout,
+                               bool in_stdout, bool in_stderr) {
+  const auto found = [&] {
+    for (const auto& line : in_stdout ? out_lines_ : std::vector<std::string>()) {
+      if (line.find(text) != std::string::npos) return true;
     }
-    return streams_closed_;
-  }) && [&] {
-    for (const auto* lines : {&out_lines_, &err_lines_}) {
-      for (const auto& line : *lines) {
-        if (line.find(text) != std::string::npos) return true;
-      }
+    for (const auto& line : in_stderr ? err_lines_ : std::vector<std::string>()) {
+      if (line.find(text) != std::string::npos) return true;
     }
     return false;
-  }();
+  };
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return found() || streams_closed_; });
+  return found();
 }
 
 std::vector<std::string> TestCoreProcess::stdout_lines() {
@@ -215,15 +221,23 @@ std::vector<nlohmann::json> TestCoreProcess::records() const {
 }
 
 std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Below the kernel's ephemeral range (32768 and up), so no outgoing connection of another
+  // test takes the port between this check and its use.
+  static std::mutex mutex;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 }  // namespace qz::testing

@@ -53,6 +53,9 @@ class TestCoreProcess {
   // Waits until a line of either stream contains `text`; false on time-out.
   bool wait_for_output(std::string_view text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The same for standard error only.
+  bool wait_for_stderr(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<std::string> stdout_lines();
   std::vector<std::string> stderr_lines();
 
@@ -67,6 +70,8 @@ class TestCoreProcess {
  private:
   TestCoreProcess() = default;
   void read_output(int out_fd, int err_fd);
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout, bool in_stdout,
+                bool in_stderr);
 
   TempDir home_;
   pid_t pid_ = -1;
@@ -80,7 +85,7 @@ class TestCoreProcess {
   std::string controller_;              // Guarded by mutex_.
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the ephemeral port range.
 std::uint16_t free_loopback_port();
 
 }  // namespace qz::testing

@@ -1,9 +1,9 @@
 #include "core/config/selection_seed.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "core/config/chain_proxy.h"
 #include "core/config/log_targets.h"
@@ -220,12 +220,23 @@ Result<SeededSelection> build_seeded_runtime_config(
     Result<YAML::Node> root = read_yaml(config_yaml);
     if (!root) return fail(fmt::format(kParseYamlError, root.error()));
     if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-    if (Status s = apply_runtime_settings(*root, settings); !s) return fail(s.error());
-    SelectionCache cache =
-        seed_selection_root(*root, selected_map, selected_node_name, settings.mode);
-    return finish(*root, std::move(cache));
+    return build_seeded_runtime_config_on(*root, settings, selected_map, selected_node_name);
   } catch (const std::exception& e) {
     // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
+}
+
+Result<SeededSelection> build_seeded_runtime_config_on(
+    YAML::Node& root, const RuntimeConfigSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name) {
+  try {
+    if (Status s = apply_runtime_settings(root, settings); !s) return fail(s.error());
+    SelectionCache cache =
+        seed_selection_root(root, selected_map, selected_node_name, settings.mode);
+    return finish(root, std::move(cache));
+  } catch (const std::exception& e) {
     return fail(fmt::format(kWriteYamlError, e.what()));
   }
 }

@@ -54,6 +54,14 @@ Result<SeededSelection> build_seeded_runtime_config(
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name);
 
+// build_seeded_runtime_config on a document already read, whose root must be a mapping; the
+// tree is changed in place. Core setup reads the page's document once for this and for its
+// own look at it.
+Result<SeededSelection> build_seeded_runtime_config_on(
+    YAML::Node& root, const RuntimeConfigSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& selected_map,
+    const std::optional<std::string>& selected_node_name);
+
 // The pairs whose group and proxy names, trimmed, are both non-empty, stored trimmed.
 SelectionCache collect_trimmed_selection(
     const std::optional<std::map<std::string, std::string>>& selected_map);

@@ -56,7 +56,6 @@ constexpr std::string_view kNoConfigYet = "核心配置尚未写入";
 constexpr std::string_view kClearFailed = "清理核心配置失败：{}";
 
 constexpr std::string_view kDefaultMode = "rule";
-constexpr std::string_view kDnsAnyAddressPrefix = "0.0.0.0:";
 
 std::mutex dev_resource_mutex;
 std::optional<fs::path> dev_resource_override;  // Guarded by dev_resource_mutex.
@@ -139,21 +138,16 @@ struct DnsPortChoice {
   bool managed;
 };
 
-DnsPortChoice choose_setup_dns_port(const DesktopSetupArgs& args, std::uint16_t current) {
-  const auto probe = [&] {
-    return DnsPortChoice{choose_dns_port(kDefaultCoreDnsPort, false, current), true};
-  };
-  if (args.dns_override.value_or(false)) return probe();
-  try {
-    Result<YAML::Node> root = config::read_yaml(args.config_yaml);
-    if (root && root->IsMap()) {
-      const std::optional<YAML::Node> dns = config::yaml_find(*root, "dns");
-      if (dns && dns->IsMap()) return DnsPortChoice{kDefaultCoreDnsPort, false};
-    }
-  } catch (const std::exception&) {
-    // A document of an odd shape is simply not one with its own DNS mapping.
-  }
-  return probe();
+DnsPortChoice choose_setup_dns_port(const DesktopSetupArgs& args,
+                                    const Result<YAML::Node>& document, std::uint16_t current) {
+  const bool own_dns = [&] {
+    if (!document || !document->IsMap()) return false;
+    const std::optional<YAML::Node> dns = config::yaml_find(*document, "dns");
+    return dns && dns->IsMap();
+  }();
+  if (own_dns && !args.dns_override.value_or(false))
+    return DnsPortChoice{kDefaultCoreDnsPort, false};
+  return DnsPortChoice{choose_dns_port(kDefaultCoreDnsPort, false, current), true};
 }
 
 // What every way out of a core process shares: the session ends, the runtime files go and,
@@ -253,7 +247,9 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
 
   const std::uint16_t new_mixed_port =
       choose_mixed_port(args.mixed_port.value_or(kDefaultCoreMixedPort), false, mixed_port);
-  const DnsPortChoice dns = choose_setup_dns_port(args, dns_port);
+  // One reading of the page's document serves the DNS-port choice and the generation.
+  Result<YAML::Node> document = config::read_yaml(args.config_yaml);
+  const DnsPortChoice dns = choose_setup_dns_port(args, document, dns_port);
   const std::string new_controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
 
   config::RuntimeConfigSettings settings;
@@ -275,8 +271,10 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
   settings.chain_proxy = chain_proxy;
 
   // Building and seeding share one reading and one writing of the document.
-  Result<config::SeededSelection> seeded = config::build_seeded_runtime_config(
-      args.config_yaml, settings, args.selected_map, args.selected_node_name);
+  if (!document) return fail(format1(config::kParseYamlError, document.error()));
+  if (!document->IsMap()) return fail(std::string(config::kTopLevelNotMapError));
+  Result<config::SeededSelection> seeded = config::build_seeded_runtime_config_on(
+      *document, settings, args.selected_map, args.selected_node_name);
   if (!seeded) return fail(seeded.error());
 
   const fs::path new_config_path = *dir / kStoredConfigFileName;
@@ -326,12 +324,10 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   // The session runs the stored configuration, which a live update never rewrites: its
   // ports and TUN switch are the ones the system settings must follow, whatever a live
   // update adopted into the state since the setup.
-  ConfiguredListeners listeners;
-  try {
-    if (Result<YAML::Node> root = config::read_yaml(*text)) listeners = configured_listeners(*root);
-  } catch (const std::exception&) {
-    // The core will report an unreadable document itself; the state keeps its fields then.
-  }
+  // An unreadable document (the core reports it itself) keeps the state's ports and runs
+  // without TUN.
+  const Result<YAML::Node> root = config::read_yaml(*text);
+  const ConfiguredListeners listeners = root ? configured_listeners(*root) : ConfiguredListeners{};
   const bool start_tun = listeners.tun_enabled;
 
   // The TUN checks follow the configuration that is about to run; they still come before any
@@ -356,6 +352,9 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
     desktop::cleanup_runtime_config_files(dir);
     return fail(receiver.error());
   }
+  // Taken at once: the status below refreshes the state, which clears a child that has
+  // already ended.
+  const std::uint64_t spawn_id = child->spawn_id();
   if (node_id) selected_node_id = std::move(*node_id);
   session_active = true;
   reset_runtime_stats();
@@ -371,7 +370,7 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   outcome.startup_errors = std::move(*receiver);
   outcome.mixed_port = mixed_port;
   outcome.tun_enabled = tun_enabled;
-  outcome.spawn_id = child->spawn_id();
+  outcome.spawn_id = spawn_id;
   return outcome;
 }
 

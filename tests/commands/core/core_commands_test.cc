@@ -3,15 +3,14 @@
 // other commands overtake; the configuration at rest.
 #include "commands/core/core_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "core/controller/controller_client.h"
 #include "core/desktop/lifecycle.h"
-#include "core/desktop/system_proxy.h"
 #include "support/core_app.h"
 #include "support/file_owners.h"
 #include "support/log.h"
@@ -152,8 +151,7 @@ TEST(CoreCommandsTest, StartNeedsASetupAndAStoredConfiguration) {
   EXPECT_THAT(app.call("core_start"), ErrorIs("macOS核心配置路径缺失"));
   // A second clear stops nothing, deletes nothing and succeeds.
   EXPECT_THAT(app.call("core_clear_config"), IsOk());
-  EXPECT_THAT(app.call("core_get_proxy_groups"),
-              ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
+  EXPECT_THAT(app.call("core_get_proxy_groups"), ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
 }
 
 TEST(CoreCommandsTest, AFailedWaitStopsTheCoreAndUndoesTheSystemSettings) {
@@ -209,8 +207,8 @@ TEST(CoreCommandsTest, AControlOnlyCoreIsNoSessionAndTheNextStartEndsIt) {
   EXPECT_TRUE(app.networksetup_calls().empty());
   EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
   // A second test reuses the running control-only core.
-  ASSERT_THAT(app.call("core_test_delay", Json{{"args", {{"proxyName", "node-b"},
-                                                         {"testUrl", target.url()}}}}),
+  ASSERT_THAT(app.call("core_test_delay",
+                       Json{{"args", {{"proxyName", "node-b"}, {"testUrl", target.url()}}}}),
               IsOk());
   EXPECT_EQ(app.core_pid(), control_pid);
 
@@ -298,15 +296,16 @@ TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
   // Six services make the switch-over take a while: eight networksetup runs each.
   nlohmann::json services = nlohmann::json::array();
   for (int i = 0; i < 6; ++i) {
-    services.push_back({{"name", "Service " + std::to_string(i)}, {"device", "en" + std::to_string(i)}});
+    services.push_back(
+        {{"name", "Service " + std::to_string(i)}, {"device", "en" + std::to_string(i)}});
   }
   qz::testing::write_file(app.tool_state_dir() / "networksetup.json",
                           nlohmann::json{{"services", services}}.dump());
   ASSERT_THAT(app.setup(), IsOk());
 
   auto start = app.call_async("core_start");
-  ASSERT_TRUE(eventually(
-      [&] { return any_call_starts_with(app.networksetup_calls(), "-setwebproxy"); }));
+  ASSERT_TRUE(
+      eventually([&] { return any_call_starts_with(app.networksetup_calls(), "-setwebproxy"); }));
   ASSERT_THAT(app.call("core_stop"), IsOk());
   ASSERT_THAT(start.get(), IsOk());
 
@@ -319,68 +318,34 @@ TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
   EXPECT_FALSE(app.has_core_process());
 }
 
-TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequestInOrder) {
+TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
   app.switches_for_next_core({{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:/proxies"}});
   ASSERT_THAT(app.call("core_start"), IsOk());
   const int pid = *app.core_pid();
 
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto record = [&](std::string name) {
-    return [&, name](CommandAnswer) {
-      std::lock_guard lock(mutex);
-      order.push_back(name);
-    };
-  };
-  app.app().call("core_get_proxy_groups", Json::object(), record("groups"));
+  auto groups = app.call_async("core_get_proxy_groups");
   ASSERT_TRUE(eventually([&] {
     const auto requests = app.core_requests();
     return std::find(requests.begin(), requests.end(), "GET /proxies") != requests.end();
   }));
-  app.app().call("core_status", Json::object(), record("status"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(order.empty());
-  }
-  // The request ends when the core goes away; the status comes after it and notices the exit.
+  auto status = app.call_async("core_status");
+  // The groups body holds the lock across its request, so the status waits behind it.
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(groups.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The request ends when the core goes away: the groups come from the cache, and the status,
+  // taken after them, notices the exit.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  app.app().drain();
-  EXPECT_EQ(order, (std::vector<std::string>{"groups", "status"}));
+  ASSERT_THAT(groups.get(), IsOk());
+  auto answered = status.get();
+  ASSERT_THAT(answered, IsOk());
+  EXPECT_EQ((*answered)["running"], false);
   EXPECT_TRUE(app.system_proxy_off());
 }
 
 // ---- A live change followed by a stop and a start ----------------------------------------
-
-// Moves the running core's mixed port and adopts it as the live update does.
-void live_move_mixed_port(CoreApp& app, std::uint16_t port) {
-  auto state = app.app().state().lock();
-  auto client = core::controller::ControllerClient::make(state->controller_addr,
-                                                         state->controller_secret);
-  auto url = client.url("configs");
-  ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(client.send_checked(core::controller::json_request("PATCH", *url,
-                                                                 {{"mixed-port", port}})),
-              IsOk());
-  state->mixed_port = port;
-  core::enable_desktop_system_proxy(port);
-}
-
-void live_switch_tun_on(CoreApp& app) {
-  auto state = app.app().state().lock();
-  auto client = core::controller::ControllerClient::make(state->controller_addr,
-                                                         state->controller_secret);
-  auto url = client.url("configs");
-  ASSERT_THAT(url, IsOk());
-  ASSERT_THAT(client.send_checked(core::controller::json_request(
-                  "PATCH", *url, {{"tun", {{"enable", true}}}})),
-              IsOk());
-  state->tun_enabled = true;
-  core::disable_desktop_system_proxy();
-  core::set_macos_system_dns_for_tun();
-}
 
 TEST(CoreCommandsTest, AStartAfterALiveMixedPortMoveFollowsTheStoredConfiguration) {
   CoreApp app;
@@ -390,9 +355,17 @@ TEST(CoreCommandsTest, AStartAfterALiveMixedPortMoveFollowsTheStoredConfiguratio
   ASSERT_THAT(app.call("core_start"), IsOk());
 
   const std::uint16_t live_port = pick_mixed_port();
-  live_move_mixed_port(app, live_port);
+  ASSERT_THAT(
+      app.call("core_update_config", Json{{"args", {{"config", {{"mixed-port", live_port}}}}}}),
+      IsOk());
   EXPECT_TRUE(app.system_proxy_points_at(live_port));
   EXPECT_EQ(get_through_proxy(live_port, target.url()), Result<std::string>("hello"));
+  EXPECT_EQ(app.app().state().lock()->mixed_port, live_port);
+  // The live update leaves the stored configuration as it was.
+  auto stored = app.call("core_current_config");
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_NE(std::string(*stored).find(fmt::format("mixed-port: {}\n", stored_port)),
+            std::string::npos);
 
   ASSERT_THAT(app.call("core_stop"), IsOk());
   ASSERT_THAT(app.call("core_start"), IsOk());
@@ -410,9 +383,12 @@ TEST(CoreCommandsTest, AStartAfterALiveTunSwitchTakesTheStoredRoad) {
   ASSERT_THAT(app.setup({}, port), IsOk());
   ASSERT_THAT(app.call("core_start"), IsOk());
 
-  live_switch_tun_on(app);
+  ASSERT_THAT(
+      app.call("core_update_config", Json{{"args", {{"config", {{"tun", {{"enable", true}}}}}}}}),
+      IsOk());
   EXPECT_TRUE(app.system_proxy_off());
   EXPECT_EQ(app.first_service_dns(), std::vector<std::string>{"223.5.5.5"});
+  EXPECT_TRUE(app.app().state().lock()->tun_enabled);
 
   ASSERT_THAT(app.call("core_stop"), IsOk());
   EXPECT_TRUE(app.first_service_dns().empty());
@@ -452,8 +428,7 @@ TEST(CoreCommandsTest, CurrentAndReplacedConfigurationRoundTripEncrypted) {
   EXPECT_NE(text.find("external-controller:"), std::string::npos);
 
   const std::string replaced = text + "# replaced by the page\n";
-  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}),
-              IsOk());
+  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
   EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
   const std::string stored = qz::testing::read_file(app.runtime_dir() / "config.yaml");
   EXPECT_TRUE(stored.starts_with("ORVANE_CORE_CONFIG_V1:"));
@@ -508,6 +483,51 @@ TEST(CoreCommandsTest, ASubscriptionWithoutProxiesGivesOnlyTheSyntheticGlobalGro
   ASSERT_EQ(document.size(), 1u);
   EXPECT_EQ(document[0]["name"], "GLOBAL");
   EXPECT_EQ(document[0]["now"], "DIRECT");
+}
+
+TEST(CoreCommandsTest, ArgumentErrorsComeBeforeTheBody) {
+  CoreApp app;
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"core_setup", Json::object(),
+       "invalid args `args` for command `core_setup`: command core_setup missing required key "
+       "args"},
+      {"core_start",
+       {{"nodeId", 7}},
+       "invalid args `nodeId` for command `core_start`: invalid type: integer `7`, expected a "
+       "string"},
+      {"core_change_proxy",
+       {{"args", {"手动选择"}}},
+       "invalid args `args` for command `core_change_proxy`: invalid length 1, expected struct "
+       "DesktopProxyChangeArgs with 2 elements"},
+      {"core_cache_proxy_selection",
+       {{"args", {"a", "b", "c"}}},
+       "invalid args `args` for command `core_cache_proxy_selection`: invalid length 3, "
+       "expected fewer elements in array"},
+      {"core_test_delay",
+       {{"args", {{"proxyName", "a"}, {"timeout", -1}}}},
+       "invalid args `args` for command `core_test_delay`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"core_replace_config",
+       {{"args", Json::object()}},
+       "invalid args `args` for command `core_replace_config`: missing field `configYaml`"},
+      {"core_update_external_provider",
+       {{"args", 5}},
+       "invalid args `args` for command `core_update_external_provider`: invalid type: integer "
+       "`5`, expected struct DesktopExternalProviderArgs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_THAT(app.call(c.command, c.args), ErrorIs(c.error));
+  }
+  // The array form of a record is read; the body then runs (and finds no core).
+  EXPECT_THAT(app.call("core_change_proxy", Json{{"args", {"手动选择", "node-b"}}}),
+              ErrorIs("macOS核心未运行"));
+  EXPECT_TRUE(app.networksetup_calls().empty());
 }
 
 TEST(CoreCommandsTest, TheExitPathStopsTheSessionAndUndoesTheSystemProxy) {

@@ -12,6 +12,7 @@
 #include "support/fake_core_child.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
+#include "support/url.h"
 
 namespace qz::commands {
 namespace {
@@ -53,7 +54,8 @@ class ProxyCommandsTest : public ::testing::Test {
   }
 
   void start_session() {
-    const Json extra = {{"configYaml", qz::testing::small_subscription(target_.url("/provider.yaml"))}};
+    const Json extra = {
+        {"configYaml", qz::testing::small_subscription(target_.url("/provider.yaml"))}};
     ASSERT_THAT(app_.setup(extra), IsOk());
     ASSERT_THAT(app_.call("core_start"), IsOk());
     app_.clear_shell_actions();
@@ -124,26 +126,32 @@ TEST_F(ProxyCommandsTest, DelayTestsOnTheRunningCore) {
   start_session();
   auto delay = app_.call(
       "core_test_delay",
-      Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}, {"timeout", 2000}}}});
+      Json{{"args",
+            {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}, {"timeout", 2000}}}});
   ASSERT_THAT(delay, IsOk());
   const auto document = nlohmann::json::parse(std::string((*delay)["delay"]));
   EXPECT_EQ(document["name"], "node-a");
   EXPECT_EQ(document["url"], target_.url("/hello"));
   EXPECT_GT(document["value"].get<int>(), 0);
-  EXPECT_TRUE(contains(app_.core_requests(),
-                       "GET /proxies/node-a/delay?url=" + form_encode(target_.url("/hello")) +
-                           "&timeout=2000"));
+  EXPECT_TRUE(contains(
+      app_.core_requests(),
+      "GET /proxies/node-a/delay?url=" + form_encode(target_.url("/hello")) + "&timeout=2000"));
 
   // A time-out of 0 is sent as it is; the core answers 504.
-  EXPECT_THAT(app_.call("core_test_delay",
-                        Json{{"args", {{"proxyName", "node-a"},
-                                       {"testUrl", target_.url("/hello")},
-                                       {"timeout", 0}}}}),
-              ErrorContains("节点测速失败 type=core_response status=504 reason=\"核心测速超时\""));
-  // Without a test URL the default probe goes to the core (and the core is not asked to reach
-  // it here: the proxy name is unknown).
+  EXPECT_THAT(
+      app_.call(
+          "core_test_delay",
+          Json{{"args",
+                {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}, {"timeout", 0}}}}),
+      ErrorContains("节点测速失败 type=core_response status=504 reason=\"核心测速超时\""));
+  // Without a test URL or time-out the default probe and 5000 ms go to the core (which does not
+  // reach the probe here: the proxy name is unknown).
   EXPECT_THAT(app_.call("core_test_delay", Json{{"args", {{"proxyName", "nobody"}}}}),
-              ErrorContains("url=\"https://www.gstatic.com/generate_204\" coreTimeout=5000ms"));
+              ErrorContains("节点测速失败 type=core_response status=404 "
+                            "reason=\"节点不存在或名称与核心代理列表不一致\""));
+  EXPECT_TRUE(contains(app_.core_requests(),
+                       "GET /proxies/nobody/delay?url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204"
+                       "&timeout=5000"));
 }
 
 TEST_F(ProxyCommandsTest, ProvidersAndGeoData) {
@@ -154,13 +162,14 @@ TEST_F(ProxyCommandsTest, ProvidersAndGeoData) {
   ASSERT_TRUE(document.contains("remote"));
   EXPECT_EQ(document["remote"]["vehicleType"], "HTTP");
 
-  ASSERT_THAT(app_.call("core_update_external_provider", Json{{"args", {{"providerName", "remote"}}}}),
-              IsOk());
+  ASSERT_THAT(
+      app_.call("core_update_external_provider", Json{{"args", {{"providerName", "remote"}}}}),
+      IsOk());
   EXPECT_EQ(provider_fetches_.load(), 1);
   EXPECT_TRUE(contains(app_.core_requests(), "PUT /providers/proxies/remote"));
-  EXPECT_THAT(app_.call("core_update_external_provider",
-                        Json{{"args", {{"providerName", "absent"}}}}),
-              ErrorContains("macOS核心响应失败 status=404 Not Found"));
+  EXPECT_THAT(
+      app_.call("core_update_external_provider", Json{{"args", {{"providerName", "absent"}}}}),
+      ErrorContains("macOS核心响应失败 status=404 Not Found"));
 
   ASSERT_THAT(app_.call("core_update_geo_data", Json{{"args", Json::object()}}), IsOk());
   const auto records = app_.core_records();
@@ -175,8 +184,7 @@ TEST_F(ProxyCommandsTest, ProvidersAndGeoData) {
 TEST_F(ProxyCommandsTest, WithoutACore) {
   EXPECT_THAT(app_.call("core_test_delay", Json{{"args", {{"proxyName", "node-a"}}}}),
               ErrorIs("macOS核心尚未写入配置"));
-  EXPECT_THAT(app_.call("core_get_proxy_groups"),
-              ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
+  EXPECT_THAT(app_.call("core_get_proxy_groups"), ErrorIs("macOS核心尚未写入配置，无法读取分流组"));
   ASSERT_THAT(app_.setup(), IsOk());
   app_.clear_shell_actions();
 
@@ -225,9 +233,8 @@ TEST(DelayValueTest, MissingZeroAndOddDelaysBecomeMinusOne) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {R"({"delay":153})", 153}, {R"({"delay":0})", -1},    {R"({})", -1},
-      {R"({"delay":"12"})", -1}, {R"({"delay":12.5})", -1}, {R"({"delay":-7})", -7},
-      {"", -1},
+      {R"({"delay":153})", 153}, {R"({"delay":0})", -1},  {R"({})", -1}, {R"({"delay":"12"})", -1},
+      {R"({"delay":12.5})", -1}, {R"({"delay":-7})", -7}, {"", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

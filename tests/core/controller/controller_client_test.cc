@@ -8,9 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/desktop/core_process.h"
+#include "core/desktop/ports.h"
 #include "core/state/core_state.h"
 #include "support/clock.h"
 #include "support/fake_core_child.h"
+#include "support/log.h"
 #include "support/loopback_servers.h"
 #include "support/test_env.h"
 
@@ -25,6 +28,7 @@ using qz::testing::RawHttpServer;
 using qz::testing::SilentServer;
 using qz::testing::TcpServer;
 using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -621,6 +625,120 @@ TEST(LiveGroupsTest, AChainRawChoiceShowsTheNodeItWraps) {
 TEST(LiveGroupsTest, ANonObjectGlobalIsKeptAsItIs) {
   const SortedJson groups = normalize_proxy_groups_from_proxies(parse(R"({"GLOBAL": "odd"})"));
   EXPECT_EQ(groups, parse(R"(["odd"])"));
+}
+
+// ---- Against the stand-in core ----------------------------------------------------------
+
+class StandInControllerTest : public ::testing::Test {
+ protected:
+  StandInControllerTest() {
+    state_.controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
+  }
+  ~StandInControllerTest() override { stop(); }
+
+  // Starts the stand-in core through the real spawn and waits for its controller.
+  Status start(std::string_view extra_yaml = "", bool stability_check = false) {
+    const fs::path home = home_.home() / "core";
+    fs::create_directories(home);
+    const fs::path config = home / "config.runtime.yaml";
+    qz::testing::write_file(config, qz::testing::read_file(fs::path(QZ_TEST_FIXTURES_DIR) / "core" /
+                                                           "standin-groups.yaml") +
+                                        std::string(extra_yaml));
+    auto receiver = state_.spawn_core_process(QZ_TESTCORE_BIN, home, config);
+    if (!receiver) return fail(receiver.error());
+    return wait_for_controller_ready(client(), std::move(*receiver), stability_check);
+  }
+  void stop() {
+    if (!state_.child) return;
+    desktop::stop_core_process(*state_.child);
+    state_.child.reset();
+  }
+  ControllerClient client() const {
+    return ControllerClient::make(state_.controller_addr, state_.controller_secret);
+  }
+  // The requests the core recorded, as "METHOD path authorization".
+  std::vector<std::string> recorded_requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(qz::testing::read_file(record_));
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = nlohmann::json::parse(line);
+      if (entry["event"] != "request") continue;
+      out.push_back(fmt::format(
+          "{} {} {}", entry["method"].get<std::string>(), entry["path"].get<std::string>(),
+          entry["authorization"].is_null() ? "-" : entry["authorization"].get<std::string>()));
+    }
+    return out;
+  }
+
+  qz::testing::ScopedHome home_;
+  fs::path record_ = home_.home() / "record.jsonl";
+  qz::testing::ScopedEnv record_env_{"QZ_TESTCORE_RECORD", record_.string()};
+  log::Capture log_;
+  DesktopCoreState state_ = DesktopCoreState::make_default();
+};
+
+TEST_F(StandInControllerTest, EncodedPathsAndNoHeaderReachTheCore) {
+  state_.controller_secret = "";  // The core then has no secret either.
+  ASSERT_THAT(start(), IsOk());
+  const ControllerClient core = client();
+  ASSERT_THAT(core.select_proxy("a/b c", "jp"), IsOk());
+  EXPECT_THAT(core.select_proxy("..", "jp"),
+              ErrorIs("macOS核心响应失败 status=405 Method Not Allowed body="));
+  auto provider = core.url(fmt::format("providers/proxies/{}", "x/y"));
+  ASSERT_THAT(provider, IsOk());
+  EXPECT_THAT(core.send_checked(json_request("PUT", *provider, SortedJson::object())),
+              ErrorContains("macOS核心响应失败 status=404 Not Found"));
+  auto proxies = core.get_json("proxies");
+  ASSERT_THAT(proxies, IsOk());
+  EXPECT_EQ((*proxies)["proxies"]["a/b c"]["now"], "jp");
+  EXPECT_THAT(recorded_requests(),
+              ElementsAre("GET /version -", "PUT /proxies/a%2Fb%20c -", "PUT /proxies -",
+                          "PUT /providers/proxies/x/y -", "GET /proxies -"));
+}
+
+TEST_F(StandInControllerTest, TheLiveGroupListFollowsGlobalAndHidesChainRawProxies) {
+  ASSERT_THAT(start(), IsOk());
+  ASSERT_THAT(client().select_proxy("手动选择", "Orvane链式原始::tw"), IsOk());
+  auto reply = client().get_json("proxies");
+  ASSERT_THAT(reply, IsOk());
+  const SortedJson groups = normalize_proxy_groups_from_proxies((*reply)["proxies"]);
+  EXPECT_THAT(names_of(groups), ElementsAre("GLOBAL", "代理模式", "手动选择", "自动选择", "a/b c"));
+  const SortedJson& manual = groups[2];
+  EXPECT_EQ(manual["now"], "tw");
+  EXPECT_THAT(names_of(manual["all"]), ElementsAre("hk", "jp", "tw"));
+  EXPECT_EQ(manual["type"], "Selector");
+  EXPECT_TRUE(manual.contains("hidden"));
+  // GLOBAL lists the raw copy too; the live list leaves it out there as well.
+  EXPECT_THAT(names_of(groups[0]["all"]), ElementsAre("DIRECT", "REJECT", "hk", "jp", "tw",
+                                                      "代理模式", "手动选择", "自动选择", "a/b c"));
+}
+
+TEST_F(StandInControllerTest, InTunModeATunFailureAfterTheFirstAnswerFailsTheStart) {
+  qz::testing::ScopedEnv late("QZ_TESTCORE_LATE_ERROR_MS", "500");
+  qz::testing::ScopedEnv kind("QZ_TESTCORE_LATE_ERROR", "tun");
+  EXPECT_THAT(start("", /*stability_check=*/true),
+              ErrorIs("macOS TUN启动失败：Start TUN listening error: configure tun interface: "
+                      "operation not permitted"));
+  stop();
+  EXPECT_THAT(start("", /*stability_check=*/false), IsOk());
+}
+
+TEST_F(StandInControllerTest, GarbageEarlyClosesAndHangsGiveTheirTexts) {
+  qz::testing::ScopedEnv faults("QZ_TESTCORE_CONTROLLER_FAULT",
+                                "garbage:/proxies,close:/providers/proxies,nonjson:/configs,"
+                                "hang:/connections");
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_THAT(client().get_json("proxies"), ErrorContains("请求macOS核心失败："));
+  EXPECT_THAT(client().get_json("providers/proxies"), ErrorContains("请求macOS核心失败："));
+  EXPECT_THAT(client().get_json("configs"),
+              ErrorContains("解析macOS核心响应失败：[json.exception.parse_error.101]"));
+  const auto started = std::chrono::steady_clock::now();
+  auto connections = client().get_connections_with_timeout(milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+  ASSERT_THAT(connections, IsOk());
+  EXPECT_EQ(*connections, std::nullopt);
+  // The client is still good for the next request.
+  EXPECT_THAT(client().get_json("version"), IsOk());
 }
 
 // ---- The state's controller -------------------------------------------------------------

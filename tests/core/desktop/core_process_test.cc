@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/controller/controller_client.h"
+#include "core/desktop/ports.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/test_env.h"
@@ -600,6 +602,183 @@ TEST_F(CoreProcessTest, RuntimeFilePermissionsAreNarrowed) {
   EXPECT_THAT(log_.messages(),
               ElementsAre("收紧macOS临时核心配置权限失败 path=[local-path] reason=No such file or "
                           "directory (os error 2)"));
+}
+
+// ---- With the stand-in core --------------------------------------------------------------
+
+// Runs the stand-in core through the real spawn, with its record file and the switches the
+// test sets in the environment (the core inherits the application's environment).
+class StandInCoreTest : public CoreProcessTest {
+ protected:
+  StandInCoreTest() {
+    state_.controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
+    fs::create_directories(home_dir());
+  }
+
+  Result<StartupErrorReceiver> spawn(std::string_view extra_yaml = "") {
+    qz::testing::write_file(config_file(), qz::testing::read_file(fs::path(QZ_TEST_FIXTURES_DIR) /
+                                                                  "core" / "standin-groups.yaml") +
+                                               std::string(extra_yaml));
+    return state_.spawn_core_process(QZ_TESTCORE_BIN, home_dir(), config_file());
+  }
+  controller::ControllerClient client() const {
+    return controller::ControllerClient::make(state_.controller_addr, state_.controller_secret);
+  }
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(qz::testing::read_file(record_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  fs::path record_ = work_.path() / "record.jsonl";
+  ScopedEnv record_env_{"QZ_TESTCORE_RECORD", record_.string()};
+};
+
+TEST_F(StandInCoreTest, TheRunningCoreGotItsSecretFromTheEnvironmentOnly) {
+  auto receiver = spawn();
+  ASSERT_THAT(receiver, IsOk());
+  // The core answers only with the secret, so it has it.
+  ASSERT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false), IsOk());
+  const auto start = records().at(0);
+  ASSERT_EQ(start["event"], "start");
+  EXPECT_EQ(start["argv"],
+            nlohmann::json({QZ_TESTCORE_BIN, "-d", home_dir().string(), "-f",
+                            config_file().string(), "-ext-ctl", state_.controller_addr}));
+  EXPECT_EQ(start["env"]["CLASH_OVERRIDE_SECRET"], state_.controller_secret);
+  EXPECT_THAT(proc_cmdline(state_.child->pid()), Not(HasSubstr(state_.controller_secret)));
+  EXPECT_THAT(
+      controller::ControllerClient::make(state_.controller_addr, "wrong").get_json("version"),
+      ErrorIs(
+          R"(macOS核心响应失败 status=401 message="Unauthorized" body={"message":"Unauthorized"})"));
+
+  stop_core_process(*state_.child);
+  EXPECT_EQ(state_.child->wait().value(), "exit status: 0");
+  for (const log::Record& r : log_.records()) EXPECT_NE(r.level, log::Level::kWarn) << r.message;
+}
+
+TEST_F(StandInCoreTest, EachFailedListenerEndsTheWaitWithItsText) {
+  const std::uint16_t mixed = pick_controller_port();
+  const std::uint16_t dns = pick_controller_port();
+  struct Case {
+    std::string switch_name;
+    std::string switch_value;
+    std::string yaml;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"QZ_TESTCORE_FAIL_MIXED", "1", fmt::format("mixed-port: {}\n", mixed),
+       fmt::format(
+           "macOS代理端口启动失败：Start Mixed(http+socks) server error: listen tcp "
+           "127.0.0.1:{}: bind: address already in use。请退出占用该端口的代理软件，或重新开启"
+           "加速让应用自动选择新端口。",
+           mixed)},
+      {"QZ_TESTCORE_FAIL_DNS", "1",
+       fmt::format("dns: {{enable: true, listen: '0.0.0.0:{}', nameserver: [127.0.0.1]}}\n", dns),
+       fmt::format("macOS DNS端口启动失败：Start DNS server(UDP) error: listen udp 0.0.0.0:{}: "
+                   "bind: address already in use。通常是上一次核心未完全退出或端口被其他程序占用。",
+                   dns)},
+      {"QZ_TESTCORE_FAIL_TUN", "route", "tun: {enable: true}\n",
+       "macOS TUN启动失败：Start TUN listening error: configure tun interface: add route "
+       "1.0.0.0/8: file "
+       "exists。检测到路由已存在，通常是上一次核心没有完全退出或系统路由残留，请先停止加"
+       "速后重试。"},
+      {"QZ_TESTCORE_FAIL_TUN", "1", "tun: {enable: true}\n",
+       "macOS TUN启动失败：Start TUN listening error: configure tun interface: operation not "
+       "permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switch_name + "=" + c.switch_value);
+    ScopedEnv fault(c.switch_name, c.switch_value);
+    auto receiver = spawn(c.yaml);
+    ASSERT_THAT(receiver, IsOk());
+    EXPECT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false),
+                ErrorIs(c.text));
+    stop_core_process(*state_.child);
+    state_.child.reset();
+  }
+}
+
+TEST_F(StandInCoreTest, ACoreThatIgnoresSigtermIsKilled) {
+  ScopedEnv stubborn("QZ_TESTCORE_IGNORE_SIGTERM", "1");
+  auto receiver = spawn();
+  ASSERT_THAT(receiver, IsOk());
+  ASSERT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false), IsOk());
+  stop_core_process(*state_.child);
+  EXPECT_EQ(state_.child->wait().value(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(log_.contains("macOS核心温和停止失败，改用强制停止：等待核心退出超时"));
+}
+
+TEST_F(StandInCoreTest, FloodsLongLinesAndBadBytesKeepTheCoreServing) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> switches;
+    std::string expected_message;  // One entry of the ring must read so.
+  };
+  const Case cases[] = {
+      // Megabytes on both streams, then 300 KiB without a line end that runs into the next
+      // log line: that line is cut at the limit and its rest dropped.
+      {{{"QZ_TESTCORE_FLOOD_MB", "8"}, {"QZ_TESTCORE_LONG_LINE_KB", "300"}},
+       std::string(kMaxCoreLineBytes, 'y')},
+      {{{"QZ_TESTCORE_BAD_UTF8", "1"}}, "bad bytes \uFFFD\uFFFD\uFFFD( end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches.front().first);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.switches)
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto receiver = spawn();
+    ASSERT_THAT(receiver, IsOk());
+    ASSERT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false),
+                IsOk());
+    EXPECT_THAT(client().get_json("version"), IsOk());
+    {
+      std::lock_guard lock(state_.log_ring->mutex);
+      const std::vector<std::string> messages = ring_messages(*state_.log_ring);
+      // (Not printed on failure: the ring holds hundreds of long lines.)
+      EXPECT_TRUE(std::find(messages.begin(), messages.end(), c.expected_message) !=
+                  messages.end());
+    }
+    stop_core_process(*state_.child);
+    state_.child.reset();
+    state_.clear_core_logs();
+  }
+}
+
+TEST_F(StandInCoreTest, StaleStandInCoresOfThisDirectoryAreEnded) {
+  Reaper reaper;
+  const fs::path other = work_.path() / "other-home";
+  auto start = [&](const fs::path& home) {
+    fs::create_directories(home);
+    qz::testing::write_file(home / "config.runtime.yaml", "mixed-port: 0\n");
+    auto spawned = spawn_piped_child(
+        {QZ_TESTCORE_BIN, "-d", home.string(), "-f", (home / "config.runtime.yaml").string(),
+         "-ext-ctl", fmt::format("127.0.0.1:{}", pick_controller_port())},
+        {});
+    EXPECT_THAT(spawned, IsOk());
+    for (int fd : {spawned->stdout_fd, spawned->stderr_fd}) {
+      std::thread([fd] {
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      }).detach();
+    }
+    return reaper.adopt(std::move(spawned->child));
+  };
+  const int stale = start(home_dir());
+  const int unrelated = start(other);
+  std::this_thread::sleep_for(milliseconds(300));
+  cleanup_stale_core_processes(QZ_TESTCORE_BIN, home_dir());
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(reaper.ended(stale));
+  EXPECT_FALSE(reaper.ended(unrelated));
+  for (const auto& call : recorded_calls(home_.tool_state_dir(), "kill")) {
+    EXPECT_NE(call.back(), std::to_string(unrelated));
+    EXPECT_NE(call.back(), std::to_string(::getpid()));
+  }
+  EXPECT_TRUE(log_.contains(fmt::format("已请求清理残留核心进程 pid={}", stale)));
 }
 
 TEST(DescribeExitStatusTest, ReadsAsTheSystemDescribesIt) {

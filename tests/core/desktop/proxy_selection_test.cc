@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/desktop/core_process.h"
+#include "core/desktop/ports.h"
 #include "support/fake_core_child.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
@@ -261,6 +263,75 @@ TEST_F(ProxySelectionTest, ARestoreCloseFailureIsOnlyLogged) {
           R"(macOS核心恢复分流组后关闭旧连接失败 reason=macOS核心响应失败 status=500 Internal Server Error body={"message":"close failed"})"));
   EXPECT_THAT(messages_with("完成"),
               ElementsAre("macOS核心恢复分流组选择完成 restored=1 skipped=0 failed=0"));
+}
+
+// ---- Against the stand-in core ----------------------------------------------------------
+
+class StandInSelectionTest : public ::testing::Test {
+ protected:
+  StandInSelectionTest() {
+    state_.controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
+    const std::filesystem::path dir = home_.home() / "core";
+    std::filesystem::create_directories(dir);
+    qz::testing::write_file(dir / "config.runtime.yaml",
+                            qz::testing::read_file(std::filesystem::path(QZ_TEST_FIXTURES_DIR) /
+                                                   "core" / "standin-groups.yaml"));
+    auto receiver = state_.spawn_core_process(QZ_TESTCORE_BIN, dir, dir / "config.runtime.yaml");
+    EXPECT_THAT(receiver, IsOk());
+    if (receiver) {
+      EXPECT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false),
+                  IsOk());
+    }
+  }
+  ~StandInSelectionTest() override {
+    if (state_.child) stop_core_process(*state_.child);
+  }
+  controller::ControllerClient client() const {
+    return controller::ControllerClient::make(state_.controller_addr, state_.controller_secret);
+  }
+  // The core's live groups document, as the page's group command caches it.
+  std::string live_groups() const {
+    auto reply = client().get_json("proxies");
+    EXPECT_THAT(reply, IsOk());
+    return controller::normalize_proxy_groups_from_proxies((*reply)["proxies"]).dump();
+  }
+  std::string now_of(const std::string& group) const {
+    return client().get_json("proxies").value()["proxies"][group]["now"].get<std::string>();
+  }
+
+  qz::testing::ScopedHome home_;
+  qz::testing::ScopedEnv faults_{"QZ_TESTCORE_CONTROLLER_FAULT", "close:/connections"};
+  log::Capture log_;
+  DesktopCoreState state_ = DesktopCoreState::make_default();
+};
+
+TEST_F(StandInSelectionTest, ASwitchWhoseCloseFailsStillCaches) {
+  state_.groups_payload = live_groups();
+  ASSERT_THAT(change_proxy_selection(state_, "手动选择", "jp"), IsOk());
+  EXPECT_EQ(now_of("手动选择"), "jp");
+  EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
+  EXPECT_EQ(nlohmann::json::parse(*state_.groups_payload)[2]["now"], "jp");
+  EXPECT_TRUE(log_.contains("macOS核心切换分流组后关闭旧连接失败 reason=请求macOS核心失败："));
+  // A member the group does not list is refused by the core and not cached.
+  EXPECT_THAT(change_proxy_selection(state_, "手动选择", "nope"),
+              qz::testing::ErrorContains("macOS核心响应失败 status=400 Bad Request"));
+  EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
+}
+
+TEST_F(StandInSelectionTest, ARestoreReplaysInnerGroupsFirstAndSkipsWhatItMust) {
+  const std::string groups = live_groups();
+  const std::map<std::string, std::string> cache = {
+      {"GLOBAL", "代理模式"}, {"手动选择", "tw"}, {"自动选择", "jp"}, {"a/b c", "tw"}};
+  EXPECT_THAT(selected_map_restore_entries(cache, groups),
+              ElementsAre(RestoreEntry{"手动选择", "tw"}, RestoreEntry{"自动选择", "jp"},
+                          RestoreEntry{"a/b c", "tw"}, RestoreEntry{"GLOBAL", "代理模式"}));
+  restore_cached_proxy_selection(client(), cache, groups);
+  EXPECT_EQ(now_of("手动选择"), "tw");
+  EXPECT_EQ(now_of("GLOBAL"), "代理模式");
+  EXPECT_EQ(now_of("自动选择"), "hk");  // URLTest: not asked.
+  EXPECT_EQ(now_of("a/b c"), "hk");     // tw is not one of its members: not asked.
+  EXPECT_TRUE(log_.contains("macOS核心恢复分流组选择完成 restored=2 skipped=2 failed=0"));
+  EXPECT_TRUE(log_.contains("macOS核心恢复分流组后关闭旧连接失败 reason=请求macOS核心失败："));
 }
 
 TEST(RestoreOrderTest, GroupsOutsideTheDocumentComeLast) {

@@ -168,12 +168,12 @@ void set_stderr_mode(StderrMode mode) {
   g_stderr = mode;
 }
 
-void log_line(Level level, std::string_view message) {
+void log_line(Level level, std::string_view message, bool filtered) {
   const std::string line =
       fmt::format("time=\"{}\" level={} msg={}\n", log_time(std::chrono::system_clock::now()),
                   level_name(level), log_value(message));
   std::lock_guard lock(g_mutex);
-  if (level != Level::kFatal && level < g_level) return;
+  if (filtered && level != Level::kFatal && level < g_level) return;
   write_fd(1, line);
   const bool is_error = level == Level::kError || level == Level::kFatal;
   if (g_stderr == StderrMode::kAll || (g_stderr == StderrMode::kErrors && is_error)) {

@@ -35,8 +35,9 @@ std::string log_value(std::string_view text);
 void set_log_level(Level level);
 void set_stderr_mode(StderrMode mode);
 
-// Writes one line (when its level passes). Safe from any thread; lines never interleave.
-void log_line(Level level, std::string_view message);
+// Writes one line (when its level passes the filter, or always when not `filtered`). Safe
+// from any thread; lines never interleave.
+void log_line(Level level, std::string_view message, bool filtered = true);
 inline void log_info(std::string_view message) { log_line(Level::kInfo, message); }
 inline void log_warning(std::string_view message) { log_line(Level::kWarning, message); }
 inline void log_error(std::string_view message) { log_line(Level::kError, message); }

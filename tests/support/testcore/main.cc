@@ -212,20 +212,17 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(switches.start_delay_ms));
   }
 
-  // The controller socket is bound first (requests wait in its backlog), the listeners are
-  // started, and only then are requests answered: a listener error is always printed before
-  // the first answer.
+  // The controller socket is bound first (requests wait in its backlog), then the listeners
+  // start, and only then is the controller's line printed and are requests answered: a
+  // listener error always comes before that line and before the first answer.
   std::optional<int> controller_fd;
+  std::string controller_error;
   if (!settings.external_controller.empty()) {
     auto fd = listen_tcp(settings.external_controller);
-    if (!fd) {
-      log_error("External controller listen error: " + fd.error());
-    } else {
+    if (fd) {
       controller_fd = *fd;
-      const HostPort bound = local_address(*fd);
-      const std::string address = join_host_port(bound.host, bound.port);
-      log_info("RESTful API listening at: " + address);
-      record(Json{{"event", "listening"}, {"controller", address}});
+    } else {
+      controller_error = fd.error();
     }
   }
   set_log_level(*parse_level(settings.log_level));
@@ -233,7 +230,17 @@ int run(int argc, char** argv) {
   core.apply_mixed(settings.mixed_port);
   core.apply_tun(settings.tun);
   std::unique_ptr<AcceptLoop> controller;
-  if (controller_fd) controller = serve_controller(core, *controller_fd);
+  if (controller_fd) {
+    const HostPort bound = local_address(*controller_fd);
+    const std::string address = join_host_port(bound.host, bound.port);
+    // The real core prints this line before it applies the configured log level, so it shows
+    // whatever that level is.
+    log_line(Level::kInfo, "RESTful API listening at: " + address, /*filtered=*/false);
+    record(Json{{"event", "listening"}, {"controller", address}});
+    controller = serve_controller(core, *controller_fd);
+  } else if (!controller_error.empty()) {
+    log_error("External controller listen error: " + controller_error);
+  }
 
   for (;;) {
     int signal = 0;
