@@ -103,35 +103,41 @@ function installFakeBridge(scenario) {
     return json(404, { message: "Not Found" });
   }
 
+  // The connection rows are built once per count, so that a test of a busy core measures the
+  // page's work and not the fake's.
+  let rowsCache = { count: -1, text: "" };
+  function rowsText() {
+    if (rowsCache.count === fake.connectionCount) return rowsCache.text;
+    const rows = Array.from({ length: fake.connectionCount }, (_, i) => ({
+      id: `c${i}`, host: `site${i}.example.test:443`, app: "curl", destinationIP: "", process: i % 2 ? "curl" : "",
+      rule: i === 0 ? "MATCH" : "DomainSuffix", rulePayload: i === 0 ? "" : "example.test",
+      node: nodes[0], chains: [nodes[0], "手动选择", "代理模式"],
+      upload: 1000 + i, download: 20000 + i, uploadSpeed: 1000, downloadSpeed: 20000, start: "",
+    }));
+    rowsCache = { count: fake.connectionCount, text: JSON.stringify(rows) };
+    return rowsCache.text;
+  }
+
   function runtime() {
     fake.runtimeCalls += 1;
     if (!fake.running) {
       return { status: status(), connections: "[]", runtime: JSON.stringify({ traffic: { up: 0, down: 0 }, logs: [] }) };
     }
     const n = fake.runtimeCalls;
-    const connections = Array.from({ length: fake.connectionCount }, (_, i) => ({
-      id: `c${i}`, host: `site${i}.example.test:443`, app: "curl", destinationIP: "", process: i % 2 ? "curl" : "",
-      rule: i === 0 ? "MATCH" : "DomainSuffix", rulePayload: i === 0 ? "" : "example.test",
-      node: nodes[0], chains: [nodes[0], "手动选择", "代理模式"],
-      upload: 1000 * n + i, download: 20000 * n + i, uploadSpeed: 1000, downloadSpeed: 20000, start: "",
-    }));
-    for (let i = 0; i < (scenario.logsPerPoll ?? 2); i += 1) fake.logLines += 1;
+    fake.logLines += scenario.logsPerPoll ?? 2;
     const logs = [];
-    const first = Math.max(1, fake.logLines - 299);
-    for (let i = first; i <= fake.logLines; i += 1) {
+    for (let i = Math.max(1, fake.logLines - 299); i <= fake.logLines; i += 1) {
       const type = i % 10 === 0 ? "error" : i % 5 === 0 ? "warning" : "info";
       logs.push({ type, payload: `[TCP] line ${i} --> site${i % 7}.example.test:443`, time: String(1767225600000 + i * 1000) });
     }
-    const doc = { uploadTotal: 1000 * n, downloadTotal: 20000 * n, activeCount: connections.length, connections };
+    const doc = `{"uploadTotal":${1000 * n},"downloadTotal":${20000 * n},"activeCount":${fake.connectionCount},"connections":${rowsText()}}`;
     const up = 1500 * n;
     const down = 250000 + 50000 * n;
+    const traffic = { up, down, sessionUp: 10 * up, sessionDown: 10 * down, sessionTotal: 10 * (up + down), uploadMbps: 0, downloadMbps: 0 };
     return {
       status: { ...status(), download_mbps: (down * 8) / 1e6, upload_mbps: (up * 8) / 1e6 },
-      connections: JSON.stringify(doc),
-      runtime: JSON.stringify({
-        traffic: { up, down, sessionUp: 10 * up, sessionDown: 10 * down, sessionTotal: 10 * (up + down), uploadMbps: 0, downloadMbps: 0 },
-        connections: doc, memory: { inuse: 0, oslimit: 0 }, logs, activeConnectionCount: connections.length,
-      }),
+      connections: doc,
+      runtime: `{"traffic":${JSON.stringify(traffic)},"connections":${doc},"memory":{"inuse":0,"oslimit":0},"logs":${JSON.stringify(logs)},"activeConnectionCount":${fake.connectionCount}}`,
     };
   }
 
@@ -255,6 +261,8 @@ function installFakeBridge(scenario) {
     const handler = handlers[command];
     if (!handler) throw `Command ${command} not found`;
     const result = await handler(copy);
+    // The runtime answer holds only texts and numbers: no copy needed.
+    if (command === "core_runtime") return result;
     return result === undefined ? null : JSON.parse(JSON.stringify(result));
   }
 

@@ -93,14 +93,11 @@ export const coreTunPermissionStatus = () => invoke("core_tun_permission_status"
 export const coreAuthorizeTun = () => invoke("core_authorize_tun");
 export const coreCloseConnections = () => invoke("core_close_connections");
 
-// core_runtime with its two JSON texts read: {status, connections, runtime}.
+// core_runtime: {status, runtime} with the runtime document read. The document holds a copy
+// of the connections document, so the separate connections text is not parsed again.
 export async function coreRuntime() {
   const payload = await invoke("core_runtime");
-  return {
-    status: payload.status,
-    connections: parseJsonText(payload.connections, []),
-    runtime: parseJsonText(payload.runtime, null),
-  };
+  return { status: payload.status, runtime: parseJsonText(payload.runtime, null) };
 }
 
 // Proxy groups: the document's array of group objects.

@@ -75,22 +75,48 @@ export function createDashboard() {
   const body = h("div", { class: "screen-body" });
   const el = h("section", { class: "screen", id: "screen-dashboard", "aria-label": "仪表盘" }, body);
 
+  // Rows are kept and their cells rewritten in place: a busy core changes every row every
+  // second, and building them anew each time would cost the page far more.
+  const COLUMNS = 6;
+  const cellsOf = new WeakMap();
+  const empty = h("tr", null, h("td", { colspan: COLUMNS, class: "muted empty" }, "暂无连接"));
+
+  function rowFor(index) {
+    let tr = rows.children[index];
+    if (tr && cellsOf.has(tr)) return tr;
+    const cells = Array.from({ length: COLUMNS }, () => h("td"));
+    cells[0].className = "host";
+    cells[2].className = "chain";
+    for (const i of [3, 4, 5]) cells[i].className = "num";
+    tr = h("tr", null, cells);
+    cellsOf.set(tr, cells);
+    rows.append(tr);
+    return tr;
+  }
+
+  function put(cell, text) {
+    if (cell.textContent !== text) cell.textContent = text;
+  }
+
   function renderRows(list) {
     const shown = list.slice(0, ROW_LIMIT);
-    const out = shown.map((c) =>
-      h(
-        "tr",
-        null,
-        h("td", { class: "host", title: c.host }, c.host, c.process ? h("small", null, c.process) : null),
-        h("td", null, c.rulePayload ? `${c.rule}（${c.rulePayload}）` : c.rule),
-        h("td", { class: "chain" }, (Array.isArray(c.chains) ? [...c.chains].reverse() : [c.node]).join(" → ")),
-        h("td", { class: "num" }, fmt.bytes(c.upload)),
-        h("td", { class: "num" }, fmt.bytes(c.download)),
-        h("td", { class: "num" }, `↑ ${fmt.rate(c.uploadSpeed)} ↓ ${fmt.rate(c.downloadSpeed)}`),
-      ),
-    );
-    if (!out.length) out.push(h("tr", null, h("td", { colspan: 6, class: "muted empty" }, "暂无连接")));
-    fill(rows, out);
+    if (!shown.length) {
+      if (rows.firstChild !== empty || rows.children.length !== 1) fill(rows, empty);
+      more.textContent = "";
+      return;
+    }
+    if (rows.firstChild === empty) empty.remove();
+    shown.forEach((c, index) => {
+      const cells = cellsOf.get(rowFor(index));
+      put(cells[0], c.host);
+      cells[0].title = c.process ? `${c.host}（${c.process}）` : c.host;
+      put(cells[1], c.rulePayload ? `${c.rule}（${c.rulePayload}）` : c.rule);
+      put(cells[2], (Array.isArray(c.chains) && c.chains.length ? [...c.chains].reverse() : [c.node]).join(" → "));
+      put(cells[3], fmt.bytes(c.upload));
+      put(cells[4], fmt.bytes(c.download));
+      put(cells[5], `↑ ${fmt.rate(c.uploadSpeed)} ↓ ${fmt.rate(c.downloadSpeed)}`);
+    });
+    while (rows.children.length > shown.length) rows.lastChild.remove();
     more.textContent = list.length > ROW_LIMIT ? `另有 ${list.length - ROW_LIMIT} 条连接未显示` : "";
   }
 

@@ -146,5 +146,6 @@ export function createLogs() {
     render(s, changed.includes("connection") || changed.includes("account"));
   });
   render(get(), true);
-  return { el, onShow: () => render(get(), true) };
+  // Showing the screen again only appends what arrived meanwhile.
+  return { el, onShow: () => render(get(), false) };
 }

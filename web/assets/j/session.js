@@ -146,10 +146,10 @@ export async function signIn({ panelUrl, email, password, remember }) {
 
 async function fetchPanelSubscription(base, auth) {
   const sub = await panel.subscription(base, auth);
-  if (sub.url !== subscriptionUrlCache) {
-    await storeSecret(SUBSCRIPTION_KEY, sub.url, "订阅地址");
-    subscriptionUrlCache = sub.url;
-  }
+  // Written only when it changed: each Keychain write runs a tool on the window's thread.
+  const known = subscriptionUrlCache ?? (await api.secureGet(SUBSCRIPTION_KEY).catch(() => null));
+  if (sub.url !== known) await storeSecret(SUBSCRIPTION_KEY, sub.url, "订阅地址");
+  subscriptionUrlCache = sub.url;
   set({ subscription: subscriptionFromPanel(sub) });
 }
 
