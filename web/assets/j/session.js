@@ -80,9 +80,17 @@ async function storeSecret(key, value, what) {
 async function subscriptionUrl() {
   if (subscriptionUrlCache) return subscriptionUrlCache;
   const url = await secret(SUBSCRIPTION_KEY, "订阅地址");
-  if (!url) throw new UserError("没有可用的订阅，请先登录或导入订阅");
-  subscriptionUrlCache = url;
-  return url;
+  if (url) {
+    subscriptionUrlCache = url;
+    return url;
+  }
+  // A panel account whose subscription could not be read at sign-in asks the panel again.
+  const account = get().account;
+  if (account && account.kind === "panel") {
+    await withPanelAuth(fetchPanelSubscription);
+    if (subscriptionUrlCache) return subscriptionUrlCache;
+  }
+  throw new UserError("没有可用的订阅，请先登录或导入订阅");
 }
 
 // Start-up: whether the saved account still has its secret, and whether a core runs.
