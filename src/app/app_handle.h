@@ -43,9 +43,10 @@ class AppHandle {
   // The application's resource folder (the core bundle lies under it).
   virtual std::filesystem::path resource_dir() const = 0;
 
-  // Sends an event to the page's listeners. Callable from any thread.
+  // Sends an event to the page's listeners; the payload's members keep their order. Callable
+  // from any thread.
   virtual void emit_event(std::string_view name, EventTarget target,
-                          const nlohmann::json& payload) = 0;
+                          const nlohmann::ordered_json& payload) = 0;
   // Rebuilds the tray menu (reads the cached proxy groups with a try-lock). Any thread.
   virtual void refresh_tray() = 0;
   virtual void window_action(WindowAction action) = 0;

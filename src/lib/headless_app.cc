@@ -75,7 +75,7 @@ void HeadlessApp::set_shell_sink(ShellSink sink) {
 }
 
 void HeadlessApp::emit_event(std::string_view name, EventTarget target,
-                             const nlohmann::json& payload) {
+                             const nlohmann::ordered_json& payload) {
   EventSink sink;
   {
     std::lock_guard lock(mutex_);

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/state/core_state.h"
 #include "app/app_handle.h"
+#include "core/state/core_state.h"
 #include "lib/dispatcher.h"
 #include "support/task_runner.h"
 
@@ -20,8 +20,8 @@ namespace qz {
 
 class HeadlessApp final : public AppHandle {
  public:
-  using EventSink =
-      std::function<void(std::string_view name, EventTarget target, const nlohmann::json& payload)>;
+  using EventSink = std::function<void(std::string_view name, EventTarget target,
+                                       const nlohmann::ordered_json& payload)>;
   // Actions: "refresh_tray", "show_window", "hide_window", "toggle_window", "exit:<code>",
   // "restart".
   using ShellSink = std::function<void(const std::string& action)>;
@@ -33,7 +33,7 @@ class HeadlessApp final : public AppHandle {
   const AppConfigValues& config() const override { return config_; }
   std::filesystem::path resource_dir() const override { return resource_dir_; }
   void emit_event(std::string_view name, EventTarget target,
-                  const nlohmann::json& payload) override;
+                  const nlohmann::ordered_json& payload) override;
   void refresh_tray() override;
   void window_action(WindowAction action) override;
   void request_exit(int code) override;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "core/desktop/core_binary.h"
+#include "core/desktop/tun_rights.h"
 #include "support/os_error.h"
 #include "support/system_tools.h"
 #include "support/text.h"
@@ -79,6 +81,23 @@ Status open_external_url(std::string_view url) {
   if (!run->success())
     return fail(fmt::format(fmt::runtime(kOpenFailedExit), exit_code_debug(*run)));
   return {};
+}
+
+commands::CommandAnswer core_tun_permission_status_command(commands::CommandContext& ctx,
+                                                           const Json&) {
+  auto core = core::resolve_core_binary(ctx.app);
+  if (!core) {
+    core::DesktopTunPermissionStatus status;
+    status.reason = core.error();
+    return core::to_json(status);
+  }
+  return core::to_json(core::tun_permission_status(*core));
+}
+
+commands::CommandAnswer core_authorize_tun_command(commands::CommandContext& ctx, const Json&) {
+  auto status = core::authorize_tun_core(ctx.app);
+  if (!status) return fail(status.error());
+  return core::to_json(*status);
 }
 
 commands::CommandAnswer core_nodes_command(commands::CommandContext&, const Json&) {

@@ -1,5 +1,5 @@
-// Bodies of the commands that belong to the shell itself: the fixed node list, external
-// links, the start-at-login pair and the save-file dialog.
+// Bodies of the commands that belong to the shell itself: the TUN rights pair, the fixed node
+// list, external links, the start-at-login pair and the save-file dialog.
 #pragma once
 
 #include <string>
@@ -19,6 +19,13 @@ std::vector<core::CoreNode> fixed_core_nodes();
 // Opens `url` with the system's opener. Fails with the shell's texts.
 Status open_external_url(std::string_view url);
 
+// The core binary's TUN rights; when the binary cannot be resolved, an unauthorized record
+// whose reason is the resolution error (never an error).
+commands::CommandAnswer core_tun_permission_status_command(commands::CommandContext& ctx,
+                                                           const Json& args);
+// The administrator prompt that grants the rights (also the body of
+// core_restart_with_tun_authorization, which restarts nothing).
+commands::CommandAnswer core_authorize_tun_command(commands::CommandContext& ctx, const Json& args);
 commands::CommandAnswer core_nodes_command(commands::CommandContext& ctx, const Json& args);
 commands::CommandAnswer open_external_url_command(commands::CommandContext& ctx, const Json& args);
 commands::CommandAnswer app_auto_launch_enabled_command(commands::CommandContext& ctx,

@@ -425,8 +425,8 @@ std::filesystem::path ShellApp::resource_dir() const {
 }
 
 void ShellApp::emit_event(std::string_view name, EventTarget target,
-                          const nlohmann::json& payload) {
-  run_on_main([this, name = std::string(name), target, payload = Json(payload)] {
+                          const nlohmann::ordered_json& payload) {
+  run_on_main([this, name = std::string(name), target, payload = payload] {
     router_.emit(name, target, payload);
   });
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/core_state.h"
 #include "app/app_handle.h"
+#include "core/state/core_state.h"
 #include "lib/builtin_commands.h"
 #include "lib/builtin_context.h"
 #include "support/result.h"
@@ -48,7 +48,7 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   const AppConfigValues& config() const override { return config_values_; }
   std::filesystem::path resource_dir() const override;
   void emit_event(std::string_view name, EventTarget target,
-                  const nlohmann::json& payload) override;
+                  const nlohmann::ordered_json& payload) override;
   void refresh_tray() override;
   void window_action(WindowAction action) override;
   void request_exit(int code) override;

@@ -31,6 +31,7 @@ constexpr std::string_view kInvalidUrl = "invalid URL";
 constexpr std::string_view kUrlWithoutHost = "URL has no host";
 constexpr std::string_view kZeroTimeout = "time-out of 0 ms";
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kHttpsOnly = "https";
 constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{256} << 20;
 
 bool is_token_char(unsigned char c) {
@@ -434,7 +435,8 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   o.https_redirects_only ? kHttpsOnly : kAllowedProtocols);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);

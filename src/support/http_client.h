@@ -97,6 +97,8 @@ struct ClientOptions {
   // Redirects followed per request; 0 turns them off (a 3xx response is then returned as is).
   // One more redirect than this fails the request.
   std::uint32_t max_redirects = 10;
+  // Redirects may lead to https URLs only; one to an http URL fails the request.
+  bool https_redirects_only = false;
   std::optional<std::uint64_t> connect_timeout_ms;  // Absent: libcurl's default.
   std::optional<std::uint64_t> total_timeout_ms;    // The whole exchange, body included.
   ProxySetting proxy;

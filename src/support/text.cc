@@ -1,5 +1,9 @@
 #include "support/text.h"
 
+#include <locale.h>
+
+#include <cwctype>
+
 namespace qz {
 namespace {
 
@@ -141,6 +145,16 @@ std::string ascii_upper(std::string_view text) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) return ascii_lower(text);
+  std::u32string points = utf8_decode(text);
+  for (char32_t& cp : points) {
+    cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale));
+  }
+  return utf8_encode(points);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

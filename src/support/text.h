@@ -22,6 +22,9 @@ std::string_view trim_end(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Lower-cases every code point by the C library's Unicode tables (invalid UTF-8 becomes
+// U+FFFD).
+std::string unicode_lower(std::string_view text);
 
 // Decodes UTF-8, replacing every invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

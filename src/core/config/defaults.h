@@ -14,8 +14,14 @@
 // - Delay probes: Google's connectivity-check host, which every core and most clients use,
 //   with Cloudflare's equivalent as the alternative. Both answer "/generate_204" with 204.
 //
+// - Speed tests: Cloudflare's public speed-test endpoint, which serves "/__down?bytes=N" and
+//   accepts uploads at "/__up" on every edge address, so the edge scan can pin it to any of
+//   them.
+//
 // In a test build (QZ_TEST_HOOKS) the probe hosts can be redirected, for example to a
-// loopback server, with QZ_TEST_PROBE_HOST and QZ_TEST_ALT_PROBE_HOST.
+// loopback server, with QZ_TEST_PROBE_HOST and QZ_TEST_ALT_PROBE_HOST, and the speed-test host
+// with QZ_TEST_SPEED_TEST_HOST ("127.0.0.1:<port>"). QZ_TEST_EXTRA_CA_FILE names a PEM file of
+// extra roots that the speed-test and update-download clients then trust.
 #pragma once
 
 #include <array>
@@ -49,5 +55,16 @@ inline constexpr std::string_view kAlternativeProbeHost = "cp.cloudflare.com";
 // The probe hosts in effect: the constants above, or in a test build the redirections.
 std::string default_probe_host();
 std::string alternative_probe_host();
+
+// Host of the CDN's public speed-test endpoint (https; "/__down" and "/__up").
+inline constexpr std::string_view kSpeedTestHost = "speed.cloudflare.com";
+
+// The speed-test host in effect ("host" or "host:port"): the constant above, or in a test
+// build the redirection.
+std::string speed_test_host();
+
+// Extra trusted roots (PEM) for the clients of the speed tests and the update download. Always
+// empty in a production build; in a test build the contents of QZ_TEST_EXTRA_CA_FILE, when set.
+std::string endpoint_extra_root_pem();
 
 }  // namespace qz::core::config

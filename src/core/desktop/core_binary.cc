@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <locale.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -120,17 +118,6 @@ Result<std::string> read_text_file(const fs::path& path) {
   if (!read) return fail(read.error());
   if (!is_valid_utf8(data)) return fail(std::string(kNotUtf8Stream));
   return data;
-}
-
-// Full lower-casing of each code point by the C library's Unicode tables.
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (utf8_locale == nullptr) return ascii_lower(text);
-  std::u32string points = utf8_decode(text);
-  for (char32_t& cp : points) {
-    cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale));
-  }
-  return utf8_encode(points);
 }
 
 long long modified_millis(const fs::path& path) {

@@ -1,0 +1,27 @@
+// Helpers that the edge-address scan and the line speed tests share: the wall-clock reading
+// used for cache-busting and seeds, the rate formula, and the speed-test endpoint's URLs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qz::commands {
+
+using Uint128 = unsigned __int128;
+
+// Milliseconds since the Unix epoch by clock().now(), rounded down; 0 when the clock reads
+// earlier than the epoch.
+Uint128 current_timestamp_millis();
+
+// The value, or the largest 64-bit value when it does not fit.
+std::uint64_t saturate_to_u64(Uint128 value);
+
+// Megabits per second: bytes × 8 ÷ seconds ÷ 1,000,000; 0 when no time has passed.
+double calculate_speed_test_mbps(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+
+// "https://<speed-test host><path>" (path "/__down" or "/__up").
+std::string speed_test_endpoint_url(std::string_view path);
+
+}  // namespace qz::commands

@@ -1,0 +1,192 @@
+#include "core/desktop/tun_rights.h"
+
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <system_error>
+
+#include "core/desktop/core_binary.h"
+#include "support/os_error.h"
+#include "support/system_tools.h"
+#include "support/text.h"
+
+namespace qz::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kRootUid = 0;
+constexpr unsigned kAdminGid = 80;
+
+constexpr std::string_view kAuthorizedReason = "核心已具备TUN所需权限";
+constexpr std::string_view kNotSetuidReason = "核心不是root:admin setuid可执行文件";
+constexpr std::string_view kUnreadableReason = "无法读取核心文件权限";
+constexpr std::string_view kPermissionError =
+    "{} TUN需要管理员权限后才能开启：{}。请先在TUN开关处完成授权。";
+constexpr std::string_view kPromptStartFailed = "打开macOS管理员授权失败：{}";
+constexpr std::string_view kPromptFailed = "macOS管理员授权失败：{}";
+constexpr std::string_view kPromptExitStatus = "osascript 退出状态 {}";
+constexpr std::string_view kStillMissing = "{} TUN授权后仍未生效：{} owner={} mode={}";
+constexpr std::string_view kRouteTaken =
+    "macOS TUN路由已被占用：1.0.0.0/8 已指向系统 utun 接口。请先退出其他代理客户端后再开启 "
+    "TUN。疑似占用进程：{}";
+constexpr std::string_view kUnknownProcess = "未知代理进程";
+
+// The handler runs the two commands as root; the path reaches it only as item 1 of argv and
+// enters the shell command through AppleScript's own shell quoting.
+constexpr std::array<std::string_view, 5> kAuthorizationScript = {
+    "on run argv",
+    "set corePath to item 1 of argv",
+    "set permissionCommand to \"/usr/sbin/chown root:admin \" & quoted form of corePath & \" && "
+    "/bin/chmod 4755 \" & quoted form of corePath",
+    "do shell script permissionCommand with administrator privileges",
+    "end run",
+};
+
+constexpr std::array<std::string_view, 3> kRouteConflictMarks = {
+    "destination: 1.0.0.0", "mask: 255.0.0.0", "interface: utun"};
+constexpr std::array<std::string_view, 4> kCompetingClients = {"mihomo", "clash", "sing-box",
+                                                               "surge"};
+constexpr std::string_view kOwnWord = "orvane";
+
+#ifdef QZ_TEST_HOOKS
+std::mutex owner_hook_mutex;
+FileOwnerHook owner_hook;  // Guarded by owner_hook_mutex.
+
+std::optional<FileOwner> owner_from_hook(const fs::path& path) {
+  std::lock_guard lock(owner_hook_mutex);
+  if (!owner_hook) return std::nullopt;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  return owner_hook(ec ? path : canonical);
+}
+#endif
+
+// "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ProcessOutput& output) {
+  if (output.exit_code) return fmt::format("exit status: {}", *output.exit_code);
+  if (output.signal) {
+    const char* name = ::sigabbrev_np(*output.signal);
+    if (name != nullptr) return fmt::format("signal: {} (SIG{})", *output.signal, name);
+    return fmt::format("signal: {}", *output.signal);
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+DesktopTunPermissionStatus tun_permission_status(const fs::path& core_path) {
+  DesktopTunPermissionStatus status;
+  status.core_path = utf8_lossy(core_path.string());
+  struct stat st {};
+  if (::stat(core_path.c_str(), &st) != 0) {
+    status.reason = kUnreadableReason;
+    return status;
+  }
+  unsigned uid = st.st_uid;
+  unsigned gid = st.st_gid;
+#ifdef QZ_TEST_HOOKS
+  if (auto owner = owner_from_hook(core_path)) {
+    uid = owner->uid;
+    gid = owner->gid;
+  }
+#endif
+  const unsigned mode = st.st_mode & 07777;
+  status.authorized =
+      (mode & 0111) != 0 && (mode & 04000) != 0 && uid == kRootUid && gid == kAdminGid;
+  status.owner = fmt::format("{}:{}", uid, gid);
+  status.mode = fmt::format("{:04o}", mode);
+  status.reason = status.authorized ? kAuthorizedReason : kNotSetuidReason;
+  return status;
+}
+
+Status tun_permission_error(const fs::path& core_path) {
+  const DesktopTunPermissionStatus status = tun_permission_status(core_path);
+  if (status.authorized) return {};
+  return fail(fmt::format(fmt::runtime(kPermissionError), status.platform, status.reason));
+}
+
+std::vector<std::string> tun_authorization_script_args(const fs::path& core_path) {
+  std::vector<std::string> args;
+  for (std::string_view line : kAuthorizationScript) {
+    args.emplace_back("-e");
+    args.emplace_back(line);
+  }
+  args.push_back(utf8_lossy(core_path.string()));
+  return args;
+}
+
+Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app) {
+  auto core = resolve_core_binary(app);
+  if (!core) return fail(core.error());
+  DesktopTunPermissionStatus status = tun_permission_status(*core);
+  if (status.authorized) return status;
+
+  // The script runs in "/", so a relative override path would name another file there (and
+  // one beginning with "-" would read as an option of chown): hand it over absolute.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(*core, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(kPromptStartFailed), os_error_text(ec)));
+  ProcessOptions options;
+  options.working_dir = fs::path("/");
+  auto prompt =
+      system_tools().run(Tool::kAdminOsascript, tun_authorization_script_args(absolute), options);
+  if (!prompt) return fail(fmt::format(fmt::runtime(kPromptStartFailed), prompt.error()));
+  if (!prompt->success()) {
+    std::string detail(trim(utf8_lossy(prompt->stderr_text)));
+    if (detail.empty()) {
+      detail = fmt::format(fmt::runtime(kPromptExitStatus), exit_status_text(*prompt));
+    }
+    return fail(fmt::format(fmt::runtime(kPromptFailed), detail));
+  }
+
+  status = tun_permission_status(*core);
+  if (status.authorized) return status;
+  return fail(fmt::format(fmt::runtime(kStillMissing), status.platform, status.reason, status.owner,
+                          status.mode));
+}
+
+Status check_tun_route_conflict() {
+  auto route = system_tools().run(Tool::kRoute, {"-n", "get", "1.0.0.0"});
+  if (!route || !route->success()) return {};
+  const std::string answer = utf8_lossy(route->stdout_text);
+  for (std::string_view mark : kRouteConflictMarks) {
+    if (answer.find(mark) == std::string::npos) return {};
+  }
+  std::string suspect(kUnknownProcess);
+  auto ps = system_tools().run(Tool::kPs, {"-axo", "pid=,command="});
+  if (ps && ps->success()) {
+    if (auto found = find_competing_proxy_process(utf8_lossy(ps->stdout_text))) {
+      suspect = std::move(*found);
+    }
+  }
+  return fail(fmt::format(fmt::runtime(kRouteTaken), suspect));
+}
+
+std::optional<std::string> find_competing_proxy_process(std::string_view process_list) {
+  std::size_t start = 0;
+  while (start < process_list.size()) {
+    std::size_t end = process_list.find('\n', start);
+    if (end == std::string_view::npos) end = process_list.size();
+    const std::string_view line = trim(process_list.substr(start, end - start));
+    start = end + 1;
+    const std::string lowered = unicode_lower(line);
+    if (lowered.find(kOwnWord) != std::string::npos) continue;
+    for (std::string_view word : kCompetingClients) {
+      if (lowered.find(word) != std::string::npos) return std::string(line);
+    }
+  }
+  return std::nullopt;
+}
+
+#ifdef QZ_TEST_HOOKS
+void set_file_owner_hook_for_test(FileOwnerHook hook) {
+  std::lock_guard lock(owner_hook_mutex);
+  owner_hook = std::move(hook);
+}
+#endif
+
+}  // namespace qz::core

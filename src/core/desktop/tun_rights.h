@@ -1,0 +1,67 @@
+// The rights TUN mode needs: the core binary must belong to root:admin (0:80), carry the
+// set-user-id bit and be executable. Reads those rights, words the refusal a TUN setup or
+// start gives without them, grants them through the macOS administrator prompt
+// ("/usr/bin/osascript"), and refuses a TUN start while another client already holds the
+// route 1.0.0.0/8 on a utun interface. No state and no locks; the tools run synchronously on
+// the calling thread (the main thread for the prompt, which waits for the user).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dto/dto.h"
+#include "support/result.h"
+
+namespace qz {
+class AppHandle;
+}
+
+namespace qz::core {
+
+// The rights of the file at `core_path` (following links), from one reading of its metadata.
+// Never fails: an unreadable file gives authorized false, empty owner and mode, and the
+// reason "无法读取核心文件权限".
+DesktopTunPermissionStatus tun_permission_status(const std::filesystem::path& core_path);
+
+// Nothing when the binary is authorized, otherwise fails with
+// "macOS TUN需要管理员权限后才能开启：{reason}。请先在TUN开关处完成授权。".
+Status tun_permission_error(const std::filesystem::path& core_path);
+
+// Resolves the core binary and, unless it already has the rights, asks the administrator to
+// chown it to root:admin and chmod it 4755. Returns the authorized status, or the resolution
+// error, "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels)
+// or "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts nothing.
+Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app);
+
+// The argument list given to "/usr/bin/osascript" for `core_path`: the five script lines,
+// each after "-e", and the path as the handler's only argument. The path never becomes part
+// of the script or of the shell command's source text.
+std::vector<std::string> tun_authorization_script_args(const std::filesystem::path& core_path);
+
+// The TUN route check of a TUN start: fails with "macOS TUN路由已被占用：... 疑似占用进程：{}"
+// when "route -n get 1.0.0.0" shows 1.0.0.0/8 on a utun interface, naming the suspected
+// process from "/bin/ps -axo pid=,command=" (or "未知代理进程"). A route tool that cannot run
+// or fails counts as no conflict.
+Status check_tun_route_conflict();
+
+// The first line of a process list (trimmed, letters unchanged) whose lower-cased text holds
+// "mihomo", "clash", "sing-box" or "surge" and not "orvane" (the application's own word).
+std::optional<std::string> find_competing_proxy_process(std::string_view process_list);
+
+#ifdef QZ_TEST_HOOKS
+// The owner and group a test build reports for a file in place of the ones in its metadata,
+// for tests that cannot make root the owner. The hook gets the canonical path and answers
+// nothing to keep the real owner. An empty function restores the real metadata.
+struct FileOwner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+using FileOwnerHook = std::function<std::optional<FileOwner>(const std::filesystem::path&)>;
+void set_file_owner_hook_for_test(FileOwnerHook hook);
+#endif
+
+}  // namespace qz::core

@@ -1,0 +1,325 @@
+#include "core/desktop/tun_rights.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/desktop/core_binary.h"
+#include "lib/headless_app.h"
+#include "support/file_owners.h"
+#include "support/system_tools.h"
+#include "support/test_env.h"
+
+namespace qz::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qz::testing::ErrorIs;
+using ::qz::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+constexpr std::string_view kNotSetuid = "核心不是root:admin setuid可执行文件";
+constexpr std::string_view kRouteTaken =
+    "macOS TUN路由已被占用：1.0.0.0/8 已指向系统 utun 接口。请先退出其他代理客户端后再开启 "
+    "TUN。疑似占用进程：";
+const std::string kPermissionLine =
+    "set permissionCommand to \"/usr/sbin/chown root:admin \" & quoted form of corePath & \" && "
+    "/bin/chmod 4755 \" & quoted form of corePath";
+
+// Answers "/bin/ps" with a fixed process list (or a failure) and hands every other tool to
+// the stand-ins.
+class FixedProcessList final : public SystemTools {
+ public:
+  explicit FixedProcessList(SystemTools& real) : real_(real) { set_system_tools_for_test(this); }
+  ~FixedProcessList() override { set_system_tools_for_test(nullptr); }
+
+  std::string tool_path(Tool tool) override { return real_.tool_path(tool); }
+  Result<ProcessOutput> run(Tool tool, const std::vector<std::string>& args,
+                            const ProcessOptions& options) override {
+    if (tool != Tool::kPs) return real_.run(tool, args, options);
+    ps_calls.push_back(args);
+    ProcessOutput out;
+    out.exit_code = ps_exit;
+    out.stdout_text = ps_output;
+    return out;
+  }
+
+  std::string ps_output;
+  int ps_exit = 0;
+  std::vector<std::vector<std::string>> ps_calls;
+
+ private:
+  SystemTools& real_;
+};
+
+void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+
+class TunRightsTest : public ::testing::Test {
+ protected:
+  TunRightsTest() {
+    set_dev_core_binary_dir_for_test(work_.path() / "no-dev-folder");
+    qz::testing::write_file(core_, "core");
+    set_mode(core_, 0755);
+  }
+  ~TunRightsTest() override { set_dev_core_binary_dir_for_test(std::nullopt); }
+
+  void set_admin(std::string_view mode) {
+    qz::testing::write_file(home_.tool_state_dir() / "osascript.admin", mode);
+  }
+  void set_tun_route(std::optional<std::string> tun_interface, bool fail = false) {
+    nlohmann::json route = {{"default", "en0"}, {"tun", nullptr}, {"fail", fail}};
+    if (tun_interface) route["tun"] = *tun_interface;
+    qz::testing::write_file(home_.tool_state_dir() / "route.json", route.dump());
+  }
+  std::vector<std::vector<std::string>> prompts() const {
+    return qz::testing::recorded_calls(home_.tool_state_dir(), "osascript");
+  }
+  // "uid:gid" of the test's own files.
+  static std::string own_owner() { return fmt::format("{}:{}", ::getuid(), ::getgid()); }
+
+  qz::testing::ScopedHome home_;
+  qz::testing::StandinFileOwners owners_{home_.tool_state_dir()};
+  qz::testing::TempDir work_;
+  qz::testing::TempDir resources_;
+  // A folder name that would break out of naive shell or AppleScript quoting.
+  fs::path core_ = work_.path() / "it's \"core\" $(touch pwned); `x`" / "mihomo";
+  qz::testing::ScopedEnv override_{"ORVANE_CORE_BIN", core_.string()};
+  HeadlessApp app_{AppConfigValues{}, resources_.path()};
+};
+
+TEST_F(TunRightsTest, StatusNeedsSetuidExecutableOwnedByRootAdmin) {
+  struct Case {
+    mode_t mode;
+    unsigned uid, gid;
+    bool authorized;
+    std::string_view mode_text;
+  };
+  const Case cases[] = {
+      {04755, 0, 80, true, "4755"}, {0755, 0, 80, false, "0755"},    {04644, 0, 80, false, "4644"},
+      {04755, 0, 0, false, "4755"}, {04755, 501, 80, false, "4755"}, {04711, 0, 80, true, "4711"},
+      {06755, 0, 80, true, "6755"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {}:{}", c.mode, c.uid, c.gid));
+    set_mode(core_, c.mode);
+    owners_.set(core_, c.uid, c.gid);
+    const DesktopTunPermissionStatus status = tun_permission_status(core_);
+    EXPECT_EQ(status.authorized, c.authorized);
+    EXPECT_EQ(status.core_path, core_.string());
+    EXPECT_EQ(status.owner, fmt::format("{}:{}", c.uid, c.gid));
+    EXPECT_EQ(status.mode, c.mode_text);
+    EXPECT_EQ(status.reason, c.authorized ? "核心已具备TUN所需权限" : kNotSetuid);
+    EXPECT_EQ(status.platform, "macOS");
+  }
+}
+
+TEST_F(TunRightsTest, StatusFollowsLinksAndReportsAnUnreadableFile) {
+  set_mode(core_, 04755);
+  owners_.set(core_, 0, 80);
+  const fs::path link = work_.path() / "link";
+  fs::create_symlink(core_, link);
+  EXPECT_TRUE(tun_permission_status(link).authorized);
+
+  const DesktopTunPermissionStatus missing = tun_permission_status(work_.path() / "missing");
+  EXPECT_EQ(to_json(missing).dump(),
+            fmt::format(R"({{"authorized":false,"corePath":"{}","owner":"","mode":"",)"
+                        R"("reason":"无法读取核心文件权限","platform":"macOS"}})",
+                        (work_.path() / "missing").string()));
+}
+
+TEST_F(TunRightsTest, PermissionErrorWordsTheRefusal) {
+  EXPECT_THAT(tun_permission_error(core_),
+              ErrorIs("macOS TUN需要管理员权限后才能开启：核心不是root:admin "
+                      "setuid可执行文件。请先在TUN开关处完成授权。"));
+  EXPECT_THAT(
+      tun_permission_error(work_.path() / "missing"),
+      ErrorIs(
+          "macOS TUN需要管理员权限后才能开启：无法读取核心文件权限。请先在TUN开关处完成授权。"));
+  set_mode(core_, 04755);
+  owners_.set(core_, 0, 80);
+  EXPECT_THAT(tun_permission_error(core_), IsOk());
+}
+
+TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAsItsOnlyArgument) {
+  auto status = authorize_tun_core(app_);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_TRUE(status->authorized);
+  EXPECT_EQ(status->owner, "0:80");
+  EXPECT_EQ(status->mode, "4755");
+  struct stat st {};
+  ASSERT_EQ(::stat(core_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);  // The stand-in's chmod is real.
+  // The path is never part of the script; the stand-in refuses any shell command that is not
+  // exactly the chown and chmod of one path, so the quotes held.
+  EXPECT_THAT(prompts(), ElementsAre(ElementsAre(
+                             "-e", "on run argv", "-e", "set corePath to item 1 of argv", "-e",
+                             kPermissionLine, "-e",
+                             "do shell script permissionCommand with administrator privileges",
+                             "-e", "end run", core_.string())));
+  EXPECT_FALSE(fs::exists(work_.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::path("/") / "pwned"));
+
+  // Already authorized: no prompt at all.
+  ASSERT_THAT(authorize_tun_core(app_), IsOk());
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(TunRightsTest, AuthorizationFailuresKeepTheScriptHostsWords) {
+  struct Case {
+    std::string_view admin;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancel", "macOS管理员授权失败：execution error: User canceled. (-128)"},
+      {"fail:  execution error: chown: Operation not permitted (1)\n",
+       "macOS管理员授权失败：execution error: chown: Operation not permitted (1)"},
+      {"silent:2", "macOS管理员授权失败：osascript 退出状态 exit status: 2"},
+      {"no-effect",
+       fmt::format("macOS TUN授权后仍未生效：{} owner={} mode=0755", kNotSetuid, own_owner())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.admin);
+    set_admin(c.admin);
+    EXPECT_THAT(authorize_tun_core(app_), ErrorIs(c.error));
+    EXPECT_EQ(tun_permission_status(core_).mode, "0755");
+  }
+  EXPECT_EQ(prompts().size(), 4u);
+
+  qz::testing::TempDir no_tools;
+  qz::testing::ScopedEnv tools("QZ_TEST_TOOLS_DIR", no_tools.path().string());
+  EXPECT_THAT(authorize_tun_core(app_),
+              ErrorIs("打开macOS管理员授权失败：No such file or directory (os error 2)"));
+}
+
+TEST_F(TunRightsTest, AuthorizationHandsARelativeOverrideOverAbsolute) {
+  // The script host runs in "/", where a relative path would name another file.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(core_.parent_path().parent_path());
+  qz::testing::ScopedEnv relative("ORVANE_CORE_BIN",
+                                  (core_.parent_path().filename() / "mihomo").string());
+  auto status = authorize_tun_core(app_);
+  fs::current_path(old_cwd);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_TRUE(status->authorized);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0].back(), core_.string());
+}
+
+TEST_F(TunRightsTest, AuthorizationWithoutACoreBinaryFailsBeforeAnyPrompt) {
+  qz::testing::ScopedEnv none("ORVANE_CORE_BIN", std::nullopt);
+  EXPECT_THAT(authorize_tun_core(app_),
+              ErrorIs("未找到macOS核心二进制，请先运行 scripts/build-desktop-core 或设置 "
+                      "ORVANE_CORE_BIN"));
+  EXPECT_THAT(prompts(), IsEmpty());
+}
+
+TEST_F(TunRightsTest, RouteCheckNamesTheCompetingProcessNeverTheApplication) {
+  FixedProcessList tools(system_tools());
+  tools.ps_output =
+      "  101 /sbin/launchd\n"
+      "  230 /Applications/Orvane.app/Contents/Resources/core/mihomo -d /tmp/orvane\n"
+      "  4242 /Applications/ClashX Meta.app/Contents/MacOS/ClashX Meta  \n"
+      "  4300 /usr/local/bin/sing-box run\n";
+  set_tun_route("utun4");
+  EXPECT_THAT(check_tun_route_conflict(),
+              ErrorIs(std::string(kRouteTaken) +
+                      "4242 /Applications/ClashX Meta.app/Contents/MacOS/ClashX Meta"));
+  EXPECT_THAT(tools.ps_calls, ElementsAre(ElementsAre("-axo", "pid=,command=")));
+
+  // Only the application's own core mentions a client word.
+  tools.ps_output = "  230 /Applications/ORVANE.app/Contents/Resources/core/mihomo\n";
+  EXPECT_THAT(check_tun_route_conflict(), ErrorIs(std::string(kRouteTaken) + "未知代理进程"));
+  // No process list to be had.
+  tools.ps_exit = 1;
+  tools.ps_output = "4242 clash\n";
+  EXPECT_THAT(check_tun_route_conflict(), ErrorIs(std::string(kRouteTaken) + "未知代理进程"));
+}
+
+TEST_F(TunRightsTest, RouteCheckFindsNoConflictOffUtunOrWithoutTheTool) {
+  FixedProcessList tools(system_tools());
+  tools.ps_output = "4242 clash\n";
+  set_tun_route(std::nullopt);  // 1.0.0.0 goes by the default route on en0.
+  EXPECT_THAT(check_tun_route_conflict(), IsOk());
+  set_tun_route("en7");  // A 1.0.0.0/8 route on an ordinary interface.
+  EXPECT_THAT(check_tun_route_conflict(), IsOk());
+  set_tun_route("utun4", /*fail=*/true);
+  EXPECT_THAT(check_tun_route_conflict(), IsOk());
+  {
+    qz::testing::TempDir no_tools;
+    qz::testing::ScopedEnv env("QZ_TEST_TOOLS_DIR", no_tools.path().string());
+    EXPECT_THAT(check_tun_route_conflict(), IsOk());
+  }
+  EXPECT_THAT(tools.ps_calls, IsEmpty());
+  EXPECT_THAT(qz::testing::recorded_calls(home_.tool_state_dir(), "route"),
+              ElementsAre(ElementsAre("-n", "get", "1.0.0.0"), ElementsAre("-n", "get", "1.0.0.0"),
+                          ElementsAre("-n", "get", "1.0.0.0")));
+}
+
+TEST_F(TunRightsTest, FindsTheFirstCompetingLineWithItsLettersUnchanged) {
+  struct Case {
+    std::string_view list;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"1 /bin/zsh\n 77 /opt/MiHoMo -f x \n88 clash\n", "77 /opt/MiHoMo -f x"},
+      {"5 SURGE helper\n", "5 SURGE helper"},
+      {"6 /usr/bin/Sing-Box run", "6 /usr/bin/Sing-Box run"},
+      {"9 /Users/a/OrVaNe/clash\n10 /bin/mihomo\n", "10 /bin/mihomo"},
+      {"1 /bin/zsh\n2 /usr/bin/qz\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(find_competing_proxy_process(c.list), c.found);
+  }
+}
+
+// ---- Through the dispatcher ----------------------------------------------------------
+
+TEST_F(TunRightsTest, PermissionStatusCommandAnswersARecordEvenWithoutABinary) {
+  auto status = app_.call_and_wait("core_tun_permission_status", {{"ignored", 1}});
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->dump(), to_json(tun_permission_status(core_)).dump());
+  EXPECT_EQ((*status)["mode"], "0755");
+
+  qz::testing::ScopedEnv none("ORVANE_CORE_BIN", std::nullopt);
+  status = app_.call_and_wait("core_tun_permission_status", nlohmann::json::object());
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->dump(),
+            R"({"authorized":false,"corePath":"","owner":"","mode":"",)"
+            R"("reason":"未找到macOS核心二进制，请先运行 scripts/build-desktop-core 或设置 )"
+            R"(ORVANE_CORE_BIN","platform":"macOS"})");
+}
+
+TEST_F(TunRightsTest, AuthorizeCommandsRunThePromptAndRestartNothing) {
+  std::vector<std::string> shell_actions;
+  app_.set_shell_sink([&](const std::string& action) { shell_actions.push_back(action); });
+  set_admin("cancel");
+  for (const char* command : {"core_authorize_tun", "core_restart_with_tun_authorization"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(app_.call_and_wait(command, nlohmann::json::object()),
+                ErrorIs("macOS管理员授权失败：execution error: User canceled. (-128)"));
+  }
+  set_admin("grant");
+  auto granted = app_.call_and_wait("core_restart_with_tun_authorization", {{"x", true}});
+  ASSERT_THAT(granted, IsOk());
+  EXPECT_EQ(granted->dump(), to_json(tun_permission_status(core_)).dump());
+  EXPECT_EQ((*granted)["authorized"], true);
+  EXPECT_EQ((*granted)["owner"], "0:80");
+  auto again = app_.call_and_wait("core_authorize_tun", nlohmann::json::object());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)["mode"], "4755");
+  EXPECT_EQ(prompts().size(), 3u);  // The authorized binary needed no fourth prompt.
+  app_.drain();
+  EXPECT_THAT(shell_actions, IsEmpty());
+  auto status = app_.call_and_wait("core_status", nlohmann::json::object());
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], false);
+}
+
+}  // namespace
+}  // namespace qz::core
