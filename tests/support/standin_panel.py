@@ -2,7 +2,8 @@
 """A stand-in for the service's panel on loopback, for end-to-end tests and scripts/demo.
 
 It answers the part of the panel's API that the page uses (site settings, sign-in, user info,
-the subscription) and serves the subscription document: tests/fixtures/config/service-basic.yaml
+the subscription), serves a paced download at "/__traffic?bytes=N&rate=R" for a client behind
+the core's mixed port, and serves the subscription document: tests/fixtures/config/service-basic.yaml
 with every proxy server pointed at 127.0.0.1 and the remote providers left out, so that nothing
 outside loopback is named. Every request is appended to a record file as one JSON line (the
 password is recorded as its length only).
@@ -52,8 +53,8 @@ def subscription_yaml():
 class Panel(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, port, record, email, password):
-        super().__init__(("127.0.0.1", port), Handler)
+    def __init__(self, port, record, email, password, handler=None):
+        super().__init__(("127.0.0.1", port), handler or Handler)
         self.record_path = record
         self.email = email
         self.password = password
@@ -124,6 +125,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "transfer_enable": 100 * GIB, "expired_at": int(time.time()) + 30 * 86400,
                     "plan": {"id": 1, "name": "标准套餐"}}})
             return None
+        if url.path == "/__traffic":
+            return self.traffic(query)
         if url.path == "/api/v1/client/subscribe":
             if query.get("token") != [SUB_TOKEN]:
                 return self.json(403, {"message": "订阅令牌无效"})
@@ -132,6 +135,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, s.yaml, "text/yaml; charset=utf-8",
                                [("subscription-userinfo", info)])
         return self.json(404, {"message": "Not Found"})
+
+    def traffic(self, query):
+        """A body of `bytes` zero bytes sent at about `rate` bytes per second: something for a
+        client behind the core's mixed port to download while the rates are watched."""
+        total = min(int(query.get("bytes", ["1048576"])[0]), 1 << 30)
+        rate = max(int(query.get("rate", ["262144"])[0]), 1024)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        chunk = bytes(min(rate // 10, 65536) or 1)
+        sent = 0
+        started = time.monotonic()
+        try:
+            while sent < total:
+                piece = chunk[: total - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return None
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)

@@ -89,6 +89,7 @@ test("connect downloads the subscription, reads the choices, sets up with every 
   assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes("chain-secret"));
 
   await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+  assert.equal(await page.textContent("#home-port"), "代理端口 7890");
   await screenshot(page, "home-connected");
 
   await page.click("#connect-button");

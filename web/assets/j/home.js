@@ -93,6 +93,7 @@ export function createHome() {
   const upRate = h("strong", { class: "num", id: "home-up" }, "0 B/s");
   const downRate = h("strong", { class: "num", id: "home-down" }, "0 B/s");
   const sessionTotal = h("span", { class: "num muted", id: "home-total" }, "");
+  const proxyPort = h("span", { class: "num muted", id: "home-port" }, "");
   const uptime = h("span", { class: "num muted", id: "home-uptime" }, "");
 
   const planName = h("h3", { id: "plan-name" });
@@ -143,7 +144,7 @@ export function createHome() {
           h("div", { class: "rate up" }, icon("up", 18), h("span", null, "上传"), upRate),
           h("div", { class: "rate down" }, icon("down", 18), h("span", null, "下载"), downRate),
         ),
-        h("p", { class: "rates-foot" }, sessionTotal, uptime),
+        h("p", { class: "rates-foot" }, sessionTotal, proxyPort, uptime),
       ),
       h(
         "div",
@@ -188,6 +189,8 @@ export function createHome() {
     upRate.textContent = fmt.rate(t ? t.up : 0);
     downRate.textContent = fmt.rate(t ? t.down : 0);
     sessionTotal.textContent = t ? `本次 ${fmt.bytes(t.sessionTotal)}` : "";
+    const connected = s.connection.phase === "connected";
+    proxyPort.textContent = connected && s.proxyPort ? `代理端口 ${s.proxyPort}` : "";
     const since = s.connection.since;
     uptime.textContent = s.connection.phase === "connected" && since ? `已连接 ${fmt.duration((Date.now() - since) / 1000)}` : "";
   }
@@ -229,7 +232,7 @@ export function createHome() {
     tunInput.checked = !!s.settings.tunEnabled;
   }
 
-  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription"], render);
+  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription", "proxyPort"], render);
   render(get());
   return { el, onShow: () => render(get()) };
 }

@@ -359,11 +359,13 @@ export async function connect() {
     const selectedMap = await currentSelections();
     const setupArgs = await buildSetupArgs(yaml, selectedMap);
     step("正在准备核心…");
+    let prepared;
     try {
-      await api.coreSetup(setupArgs);
+      prepared = await api.coreSetup(setupArgs);
     } catch (error) {
       throw new UserError(describe(error, "准备核心失败"));
     }
+    set({ proxyPort: (prepared && prepared.mixedPort) || 0 });
     step("正在启动核心…");
     let status;
     try {

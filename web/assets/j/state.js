@@ -34,6 +34,8 @@ function freshState() {
     lastNode: "",
     connection: { phase: "idle", step: "", error: "", since: 0 },
     pendingReconnect: false,
+    // The local port the core listens on for HTTP and SOCKS, as the last setup chose it.
+    proxyPort: 0,
     groups: [],
     groupsError: "",
     groupsLoading: false,
