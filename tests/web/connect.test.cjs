@@ -146,3 +146,12 @@ test("a running core is shown as connected at start-up; cancelling a connect sto
   await q.page.waitForTimeout(1800);
   assert.equal(await q.page.textContent("#home-phase"), "未连接");
 });
+
+test("a failed disconnect says so and the button can try again", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+  await p.page.waitForSelector('#home-phase:text("已连接")');
+  await p.page.click("#connect-button");
+  await p.page.waitForSelector('#home-phase:text("连接失败")');
+  assert.equal(await p.page.textContent("#home-error"), "断开失败：停止macOS核心失败：Operation not permitted");
+  assert.equal(await p.page.isEnabled("#connect-button"), true);
+});

@@ -148,10 +148,18 @@ async function start() {
   };
   subscribe(["screen", "account"], render);
 
+  // Back in view or in focus: the tray menu may have changed the core or a node meanwhile.
+  let lastResync = 0;
+  const resync = () => {
+    if (Date.now() - lastResync < 2000) return;
+    lastResync = Date.now();
+    session.resync();
+  };
   document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "visible") session.resync();
+    if (document.visibilityState === "visible") resync();
     else session.updatePolling();
   });
+  window.addEventListener("focus", resync);
 
   await Promise.all([showProduct(), session.restore()]);
   set({ screen: get().account ? "home" : "account" });

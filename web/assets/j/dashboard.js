@@ -112,6 +112,8 @@ export function createDashboard() {
       cells[0].title = c.process ? `${c.host}（${c.process}）` : c.host;
       put(cells[1], c.rulePayload ? `${c.rule}（${c.rulePayload}）` : c.rule);
       put(cells[2], (Array.isArray(c.chains) && c.chains.length ? [...c.chains].reverse() : [c.node]).join(" → "));
+      cells[1].title = cells[1].textContent;
+      cells[2].title = cells[2].textContent;
       put(cells[3], fmt.bytes(c.upload));
       put(cells[4], fmt.bytes(c.download));
       put(cells[5], `↑ ${fmt.rate(c.uploadSpeed)} ↓ ${fmt.rate(c.downloadSpeed)}`);

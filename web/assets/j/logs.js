@@ -141,8 +141,9 @@ export function createLogs() {
     renderList(s, full);
   }
 
+  // Kept up to date while hidden too (new lines are only appended), so that showing the
+  // screen costs no full redraw of a long log.
   subscribe(["account", "logs", "connection"], (s, changed) => {
-    if (el.hidden && !changed.includes("account")) return;
     render(s, changed.includes("connection") || changed.includes("account"));
   });
   render(get(), true);
