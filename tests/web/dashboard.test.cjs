@@ -143,6 +143,17 @@ test("the page stays responsive while a busy core is polled", async () => {
   const p = await open({ connectionCount: 3000, logsPerPoll: 300 });
   const { page } = p;
   await page.click("#nav-dashboard");
+  // The yardstick: reading one reply of this size, measured on this machine now (test machines
+  // are shared and busy). The page's work for one poll, and its answer to a click, stay within
+  // a few such reads; rebuilding every row or line each second would not.
+  const parse = await page.evaluate(async () => {
+    const reply = await window.__QZ__.invoke("core_runtime");
+    const text = JSON.stringify(reply);
+    const t0 = performance.now();
+    for (let i = 0; i < 3; i += 1) JSON.parse(JSON.parse(text).runtime);
+    return (performance.now() - t0) / 3;
+  });
+  const bound = Math.max(250, 10 * parse);
   await page.evaluate(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
@@ -152,25 +163,16 @@ test("the page stays responsive while a busy core is polled", async () => {
   const start = await runtimeCalls(page);
   await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 4, start);
   assert.equal(await page.textContent("#connection-more"), "另有 2800 条连接未显示");
-  // A click is answered at once, between polls.
   const took = await page.evaluate(async () => {
     const t0 = performance.now();
     document.getElementById("nav-logs").click();
     await new Promise((ok) => requestAnimationFrame(() => ok()));
     return performance.now() - t0;
   });
-  assert.ok(took < 250, `navigation took ${took} ms`);
   await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 7, start);
   const longest = await page.evaluate(() => Math.max(0, ...window.__longTasks));
-  // The yardstick: reading one reply of this size, measured on this machine now (test
-  // machines are shared and busy). One poll's whole work stays within a few such reads.
-  const parse = await page.evaluate(async () => {
-    const reply = await window.__QZ__.invoke("core_runtime");
-    const text = JSON.stringify(reply);
-    const t0 = performance.now();
-    for (let i = 0; i < 3; i += 1) JSON.parse(JSON.parse(text).runtime);
-    return (performance.now() - t0) / 3;
-  });
-  assert.ok(longest < Math.max(250, 10 * parse), `longest task ${longest} ms, one reply read ${parse} ms`);
+  const report = `one reply read ${parse.toFixed(1)} ms, navigation ${took.toFixed(0)} ms, longest task ${longest.toFixed(0)} ms`;
+  console.log(report);
+  assert.ok(took < bound && longest < bound, report);
   assert.equal(await page.$$eval("#log-list .log-line", (l) => l.length) <= 1000, true);
 });
