@@ -24,7 +24,7 @@ PAGE_SCRIPT = r"""
   r.ready = document.documentElement.dataset.ready === "1";
   r.product = document.getElementById("product").textContent;
   r.version_text = document.getElementById("version").textContent;
-  r.node_rows = document.querySelectorAll("#nodes li").length;
+  r.screen = document.querySelector(".screen:not([hidden])").id;
   r.nodes = await q.invoke("core_nodes");
   r.status = await q.invoke("core_status");
   r.missing_key = await fails("core_select_node", {});
@@ -92,7 +92,7 @@ def body(display, home, binary, artifacts):
         check(not errors, "page script failed: " + "\n".join(errors))
         check(r["bridge"] and r["ready"], f"page not ready: {r}")
         check(r["product"] == "QZ" and r["version_text"] == "v1.6.5", f"header: {r}")
-        check(r["node_rows"] == 4, f"node rows: {r['node_rows']}")
+        check(r["screen"] == "screen-account", f"first screen when signed out: {r['screen']}")
         check([n["id"] for n in r["nodes"]] ==
               ["jp-tokyo-03", "sg-lion-01", "hk-central-02", "us-la-01"], f"nodes: {r['nodes']}")
         check(r["nodes"][0]["name"] == "日本 · 东京 03", f"node name: {r['nodes'][0]}")

@@ -1,0 +1,188 @@
+// 登录: signing in through the panel, importing a subscription, the panel's failures, signing
+// out; secrets only in secure storage.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+
+const SUB_URL = "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123";
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env.stop());
+
+async function visibleScreen(page) {
+  return page.evaluate(() => document.querySelector(".screen:not([hidden])").id);
+}
+
+async function signIn(page, { panel = "panel.example.test/", email = "user@example.test", password = "right-password" } = {}) {
+  await page.fill("#login-panel", panel);
+  await page.fill("#login-email", email);
+  await page.fill("#login-password", password);
+  await page.click('#login-form button[type="submit"]');
+}
+
+test("signing in keeps the token and password in secure storage only and shows the plan", async () => {
+  const p = await env.open({});
+  const { page } = p;
+  assert.equal(await visibleScreen(page), "screen-account");
+  assert.equal(await page.textContent("#product"), "QZ");
+  assert.equal(await page.textContent("#version"), "v1.6.5");
+  assert.equal(await page.title(), "QZ");
+  assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+  await screenshot(page, "account");
+
+  await signIn(page);
+  await page.waitForSelector("#screen-home:not([hidden])");
+  await page.waitForSelector('#plan-name:text("标准套餐")');
+
+  const requests = (await p.calls("app_http_request")).map((c) => c.args.request);
+  const login = requests[0];
+  assert.equal(login.method, "POST");
+  assert.equal(login.url, "https://panel.example.test/api/v1/passport/auth/login");
+  assert.equal(login.headers["Content-Type"], "application/json");
+  assert.deepEqual(JSON.parse(login.body), { email: "user@example.test", password: "right-password" });
+  const subscribe = requests.find((r) => r.url.endsWith("/api/v1/user/getSubscribe"));
+  assert.equal(subscribe.method, "GET");
+  assert.equal(subscribe.headers.Authorization, "Bearer AUTH-DATA-456");
+
+  const stored = Object.fromEntries((await p.calls("secure_storage_set")).map((c) => [c.args.args.key, c.args.args.value]));
+  assert.deepEqual(stored, {
+    "qz.panel.auth": "Bearer AUTH-DATA-456",
+    "qz.panel.password": "right-password",
+    "qz.subscription.url": SUB_URL,
+  });
+  const local = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+  for (const secret of ["AUTH-DATA-456", "right-password", "SUBTOKEN-123"]) {
+    assert.ok(!local.includes(secret), `localStorage holds ${secret}`);
+  }
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1"))).settings.panelUrl, "https://panel.example.test");
+
+  assert.equal(await page.textContent("#plan-usage"), "已用 10.0 GB / 100.0 GB（10%）");
+  assert.equal(await page.textContent("#plan-expiry"), "到期时间：2027-03-01");
+
+  // Without a configuration yet, the node list is prepared: subscription in the core's
+  // format, then a setup that starts nothing.
+  await page.waitForFunction(() => window.__fake.callsOf("core_setup").length === 1);
+  const download = (await p.calls("app_http_request")).map((c) => c.args.request).find((r) => r.url.startsWith("https://sub.example.test/"));
+  assert.equal(download.method, "GET");
+  assert.equal(download.url, `${SUB_URL}&flag=meta`);
+  const [setup] = await p.calls("core_setup");
+  assert.match(setup.args.args.configYaml, /^mixed-port: 7890\nproxies:/);
+  assert.equal(setup.args.args.tunEnabled, false);
+  assert.equal((await p.calls("core_start")).length, 0);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("panel failures show a Chinese message and leave the form usable", async () => {
+  const cases = [
+    { name: "wrong password", scenario: {}, password: "wrong", text: "邮箱或密码错误" },
+    { name: "HTML instead of JSON", scenario: { panelMode: "html" }, text: "面板返回的不是有效数据（HTTP 200），请检查面板地址是否正确" },
+    { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused" },
+    { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
+    { name: "empty body", scenario: { panelMode: "empty" }, text: "面板没有返回任何内容" },
+    { name: "not a panel address", scenario: {}, panel: "ftp://panel.example.test", text: "面板地址只支持 http 或 https", noRequest: true },
+  ];
+  for (const c of cases) {
+    const p = await env.open(c.scenario);
+    const { page } = p;
+    await signIn(page, { password: c.password, panel: c.panel });
+    const error = await page.waitForSelector(".account-card .form-error:not([hidden])");
+    assert.equal(await error.textContent(), c.text, c.name);
+    assert.equal(await visibleScreen(page), "screen-account", c.name);
+    assert.equal(await page.isEnabled('#login-form button[type="submit"]'), true, c.name);
+    assert.equal(await page.inputValue("#login-email"), "user@example.test", c.name);
+    assert.equal((await p.calls("secure_storage_set")).length, 0, c.name);
+    if (c.noRequest) assert.equal((await p.calls("app_http_request")).length, 0, c.name);
+    assert.deepEqual(p.errors, [], c.name);
+    await p.close();
+  }
+});
+
+test("importing a subscription URL checks that it is the core's YAML", async () => {
+  const cases = [
+    { mode: "base64", text: "订阅内容不是有效的 YAML 配置（没有找到节点列表）" },
+    { mode: "html", text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
+    { mode: "404", text: "下载订阅失败（HTTP 404）：订阅不存在" },
+  ];
+  for (const c of cases) {
+    const p = await env.open({ subscriptionMode: c.mode });
+    await p.page.click("#tab-import");
+    await p.page.fill("#import-url", SUB_URL);
+    await p.page.click('#import-form button[type="submit"]');
+    const error = await p.page.waitForSelector(".account-card .form-error:not([hidden])");
+    assert.equal(await error.textContent(), c.text, c.mode);
+    assert.equal((await p.calls("secure_storage_set")).length, 0, c.mode);
+    await p.close();
+  }
+
+  const p = await env.open({});
+  await p.page.click("#tab-import");
+  await p.page.fill("#import-url", SUB_URL);
+  await p.page.click('#import-form button[type="submit"]');
+  await p.page.waitForSelector("#screen-home:not([hidden])");
+  const sets = await p.calls("secure_storage_set");
+  assert.deepEqual(sets.map((c) => c.args.args), [{ key: "qz.subscription.url", value: SUB_URL }]);
+  // The traffic figures come from the subscription-userinfo header.
+  await p.page.waitForSelector('#plan-usage:text("已用 4.0 GB / 100.0 GB（4%）")');
+  assert.equal(await p.page.textContent("#plan-name"), "导入的订阅 · sub.example.test");
+  await p.close();
+});
+
+test("links go out through open_external_url", async () => {
+  const p = await env.open({});
+  await p.page.fill("#login-panel", "https://panel.example.test");
+  await p.page.click("text=注册账号");
+  await p.page.waitForFunction(() => window.__fake.callsOf("open_external_url").length === 1);
+  assert.deepEqual((await p.calls("open_external_url"))[0].args, { url: "https://panel.example.test/#/register" });
+  await p.close();
+
+  const q = await env.open({ secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  await q.page.click("#renew");
+  await q.page.waitForFunction(() => window.__fake.callsOf("open_external_url").length === 1);
+  assert.deepEqual((await q.calls("open_external_url"))[0].args, { url: "https://panel.example.test/#/plan" });
+  await q.close();
+});
+
+test("signing out stops the core, removes the secrets and keeps the settings", async () => {
+  const p = await env.open({ running: true, configured: true, secure: { ...SIGNED_IN_SECRETS, "qz.panel.password": "right-password" } }, { prefs: signedInPrefs({ settings: { panelUrl: "https://panel.example.test", mode: "global" } }) });
+  const { page } = p;
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.click("#nav-settings");
+  await page.click("#sign-out");
+  await page.waitForSelector("#screen-account:not([hidden])");
+  assert.equal((await p.calls("core_stop")).length, 1);
+  assert.deepEqual((await p.calls("secure_storage_remove")).map((c) => c.args.args.key).sort(), ["qz.panel.auth", "qz.panel.password", "qz.subscription.url"]);
+  assert.deepEqual(await page.evaluate(() => ({ ...window.__fake.secure })), {});
+  const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1")));
+  assert.equal(prefs.account, null);
+  assert.equal(prefs.settings.mode, "global");
+  assert.equal(await page.inputValue("#login-panel"), "https://panel.example.test");
+  assert.equal(await page.textContent("#state-text"), "未连接");
+  await p.close();
+});
+
+test("a saved account whose token is gone starts at the sign-in screen", async () => {
+  const p = await env.open({ secure: {} }, { prefs: signedInPrefs() });
+  assert.equal(await visibleScreen(p.page), "screen-account");
+  assert.deepEqual((await p.calls("secure_storage_get")).map((c) => c.args.args.key), ["qz.panel.auth"]);
+  await p.close();
+});
+
+test("keyboard focus is visible and the navigation works with the keyboard", async () => {
+  const p = await env.open({ secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.focus("#nav-home");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "nav-nodes");
+  // Keyboard focus (not a mouse click) draws the ring.
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Shift+Tab");
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).boxShadow);
+  assert.notEqual(ring, "none");
+  await page.keyboard.press("Enter");
+  assert.equal(await visibleScreen(page), "screen-nodes");
+  await p.close();
+});

@@ -1,0 +1,157 @@
+// 首页: connect and disconnect with the saved settings; the state display; failures at each
+// step with the back end's text.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+
+const SUB_URL = "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123";
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env.stop());
+
+const SETTINGS = {
+  panelUrl: "https://panel.example.test",
+  mode: "global",
+  tunEnabled: false,
+  allowLan: true,
+  mixedPort: 7899,
+  ipv6: true,
+  dnsOverride: true,
+  dnsMode: "redir-host",
+  dnsIpv6: false,
+  dnsNameservers: ["https://doh.example.test/dns-query"],
+  dnsProxyServerNameservers: [],
+  customRules: { enabled: true, mode: "added", addedRules: ["DOMAIN-SUFFIX,example.org,DIRECT"], overrideRules: [] },
+  chainProxy: {
+    enabled: true,
+    activeId: "c1",
+    entries: [{ id: "c1", name: "出口", protocol: "socks5", server: "127.0.0.1", port: 1080, username: "me", hasPassword: true }],
+  },
+};
+
+test("connect downloads the subscription, reads the choices, sets up with every setting and starts", async () => {
+  // The back end holds a choice made from the tray menu; the page had saved another one.
+  const p = await env.open(
+    { configured: true, startDelayMs: 400, secure: { ...SIGNED_IN_SECRETS, "qz.chain.c1.password": "chain-secret" } },
+    { prefs: signedInPrefs({ settings: SETTINGS, selections: { 手动选择: "香港 · 中环 02" }, lastNode: "香港 · 中环 02" }) },
+  );
+  const { page } = p;
+  await page.evaluate(() => {
+    window.__fake.groups.find((g) => g.name === "手动选择").now = "新加坡 · 狮城 01";
+  });
+  // The main action is in view at the minimum window size.
+  const box = await page.locator("#connect-button").boundingBox();
+  assert.ok(box.y + box.height <= 720 && box.x + box.width <= 1120, JSON.stringify(box));
+  assert.equal(await page.textContent("#home-phase"), "未连接");
+
+  const before = (await page.evaluate(() => window.__fake.calls.length));
+  await page.click("#connect-button");
+  await page.waitForSelector('#home-phase:text("连接中…")');
+  assert.equal(await page.textContent("#state-text"), "连接中…");
+  await page.waitForSelector('#home-phase:text("已连接")');
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  assert.equal(await page.getAttribute("#state-dot", "data-phase"), "connected");
+
+  const calls = (await p.allCalls()).slice(before);
+  const order = calls.map((c) => c.command).filter((c) => ["app_http_request", "core_get_proxy_groups", "core_setup", "core_start"].includes(c));
+  assert.deepEqual(order.slice(0, 4), ["app_http_request", "core_get_proxy_groups", "core_setup", "core_start"]);
+  assert.equal(calls.find((c) => c.command === "app_http_request").args.request.url, `${SUB_URL}&flag=meta`);
+  assert.deepEqual(calls.find((c) => c.command === "core_start").args, { nodeId: null });
+  const setup = calls.find((c) => c.command === "core_setup").args.args;
+  assert.match(setup.configYaml, /^mixed-port: 7890\nproxies:/);
+  delete setup.configYaml;
+  assert.deepEqual(setup, {
+    mode: "global",
+    selectedMap: { GLOBAL: "DIRECT", Velmordin: "代理模式", 代理模式: "手动选择", 手动选择: "新加坡 · 狮城 01", 广告拦截: "REJECT" },
+    customRuleConfig: { enabled: true, mode: "added", addedRules: ["DOMAIN-SUFFIX,example.org,DIRECT"], overrideRules: [] },
+    chainProxyConfig: {
+      enabled: true,
+      activeId: "c1",
+      entries: [{ id: "c1", name: "出口", protocol: "socks5", server: "127.0.0.1", port: 1080, username: "me", password: "chain-secret" }],
+    },
+    tunEnabled: false,
+    allowLan: true,
+    ipv6: true,
+    dnsOverride: true,
+    dnsIpv6: false,
+    dnsMode: "redir-host",
+    dnsNameservers: ["https://doh.example.test/dns-query"],
+    dnsProxyServerNameservers: [],
+    profileKey: "panel:user@example.test",
+    mixedPort: 7899,
+    selectedNodeName: "香港 · 中环 02",
+  });
+  // The chain password came from secure storage, never from the page's own storage.
+  assert.ok((await p.calls("secure_storage_get")).some((c) => c.args.args.key === "qz.chain.c1.password"));
+  assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes("chain-secret"));
+
+  await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+  assert.equal(await page.textContent("#home-port"), "代理端口 7890");
+  await screenshot(page, "home-connected");
+
+  await page.click("#connect-button");
+  await page.waitForSelector('#home-phase:text("未连接")');
+  assert.equal((await p.calls("core_stop")).length, 1);
+  assert.equal(await page.textContent("#state-text"), "未连接");
+  assert.deepEqual(p.errors, []);
+});
+
+test("a failure at any step shows the back end's text, keeps the settings and the button", async () => {
+  const cases = [
+    { name: "subscription is a web page", scenario: { subscriptionMode: "html" }, text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
+    { name: "relay cannot reach the server", scenario: { overrides: { app_http_request: { error: "网络请求失败：error sending request: operation timed out" } } }, text: "无法下载订阅：网络请求失败：error sending request: operation timed out" },
+    { name: "setup refused", scenario: { overrides: { core_setup: { error: "macOS核心二进制校验失败：SHA-256 不匹配" } } }, text: "准备核心失败：macOS核心二进制校验失败：SHA-256 不匹配" },
+    { name: "core does not answer", scenario: { overrides: { core_start: { error: "macOS核心控制端口未就绪：请求macOS核心失败：connection refused" } } }, text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused" },
+    { name: "command missing", scenario: { overrides: { core_start: { error: "Command core_start not found" } } }, text: "启动核心失败：当前版本的应用不支持此功能（core_start）" },
+  ];
+  for (const c of cases) {
+    const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...c.scenario }, { prefs: signedInPrefs({ settings: SETTINGS }) });
+    const { page } = p;
+    const saved = await page.evaluate(() => localStorage.getItem("qz.prefs.v1"));
+    await page.click("#connect-button");
+    await page.waitForSelector('#home-phase:text("连接失败")');
+    assert.equal(await page.textContent("#home-error"), c.text, c.name);
+    assert.equal(await page.textContent("#state-text"), "连接失败", c.name);
+    assert.equal(await page.textContent("#connect-button .connect-label"), "重新连接", c.name);
+    assert.equal(await page.isEnabled("#connect-button"), true, c.name);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1"))).settings.mixedPort, JSON.parse(saved).settings.mixedPort);
+    if (c.name === "core does not answer") await screenshot(page, "home-failed");
+    // The page stays usable: the same button connects once the back end answers.
+    await page.evaluate(() => {
+      window.__fake.overrides = {};
+      window.__fake.subscriptionMode = "ok";
+    });
+    await page.click("#connect-button");
+    await page.waitForSelector('#home-phase:text("已连接")');
+    assert.deepEqual(p.errors, [], c.name);
+  }
+});
+
+test("a running core is shown as connected at start-up; cancelling a connect stops it", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  await p.page.waitForSelector('#home-phase:text("已连接")');
+  assert.equal((await p.calls("core_start")).length, 0);
+
+  const q = await env.open({ configured: true, startDelayMs: 1500, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  await q.page.click("#connect-button");
+  await q.page.waitForSelector('#home-step:text("正在启动核心…")');
+  assert.equal(await q.page.textContent("#connect-button .connect-label"), "取消");
+  await q.page.click("#connect-button");
+  await q.page.waitForSelector('#home-phase:text("未连接")');
+  assert.equal((await q.calls("core_stop")).length, 1);
+  // The start that was under way when the user cancelled does not flip the state back.
+  await q.page.waitForTimeout(1800);
+  assert.equal(await q.page.textContent("#home-phase"), "未连接");
+});
+
+test("a failed disconnect says so and the button can try again", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+  await p.page.waitForSelector('#home-phase:text("已连接")');
+  await p.page.click("#connect-button");
+  await p.page.waitForSelector('#home-phase:text("连接失败")');
+  assert.equal(await p.page.textContent("#home-error"), "断开失败：停止macOS核心失败：Operation not permitted");
+  assert.equal(await p.page.isEnabled("#connect-button"), true);
+});

@@ -1,0 +1,178 @@
+// 仪表盘 and 日志: core_runtime polled about once a second only while a screen that needs it
+// is visible; rates, totals, chart, connections with 全部断开; the log view; responsiveness.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env.stop());
+
+const open = (scenario) =>
+  env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, ...scenario }, { prefs: signedInPrefs() });
+const runtimeCalls = (page) => page.evaluate(() => window.__fake.callsOf("core_runtime").length);
+
+test("core_runtime is polled about once a second, only while home, dashboard or logs is visible", async () => {
+  const p = await open({});
+  const { page } = p;
+  await page.waitForFunction(() => window.__fake.callsOf("core_runtime").length >= 2);
+  const times = (await p.calls("core_runtime")).map((c) => c.at);
+  const gap = times[1] - times[0];
+  assert.ok(gap >= 700 && gap <= 1600, `gap ${gap} ms`);
+
+  await page.click("#nav-settings");
+  const onSettings = await runtimeCalls(page);
+  await page.waitForTimeout(2200);
+  assert.ok((await runtimeCalls(page)) <= onSettings + 1, "polled on the settings screen");
+
+  await page.click("#nav-dashboard");
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 2, onSettings);
+
+  // The window hidden: no polling; shown again: the status is read and polling resumes.
+  await page.evaluate(() => {
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  const hidden = await runtimeCalls(page);
+  await page.waitForTimeout(2200);
+  assert.ok((await runtimeCalls(page)) <= hidden + 1, "polled while hidden");
+  const statusBefore = (await p.calls("core_status")).length;
+  await page.evaluate(() => {
+    Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 2, hidden);
+  assert.equal((await p.calls("core_status")).length, statusBefore + 1);
+
+  // Not connected: nothing to poll.
+  const q = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  await q.page.click("#nav-dashboard");
+  await q.page.waitForTimeout(1500);
+  assert.equal(await runtimeCalls(q.page), 0);
+  assert.equal(await q.page.isVisible("#dash-idle"), true);
+});
+
+test("the dashboard shows rates, totals, the chart and the connections; 全部断开 closes them", async () => {
+  const p = await open({});
+  const { page } = p;
+  await page.click("#nav-dashboard");
+  await page.waitForFunction(() => window.__fake.callsOf("core_runtime").length >= 3);
+  await page.waitForFunction(() => document.querySelector(".chart-line.down").getAttribute("points").split(" ").length >= 2);
+  const n = await runtimeCalls(page);
+  // The fake's rates grow with each call: up = 1500·n B/s, down = 250000 + 50000·n B/s.
+  const up = await page.textContent("#dash-up");
+  assert.match(up, /^\d+(\.\d)? KB\/s$/);
+  assert.match(await page.textContent("#dash-down"), /^\d+\.\d KB\/s$/);
+  assert.match(await page.textContent("#dash-session-down"), /^\d+\.\d MB$/);
+  assert.equal(await page.textContent("#dash-active"), "3");
+  assert.ok(n >= 3);
+  const rows = await page.$$eval("#connection-rows tr", (r) => r.map((x) => [...x.children].map((td) => td.textContent)));
+  assert.equal(rows.length, 3);
+  assert.equal(rows[0][0], "site0.example.test:443");
+  assert.equal(rows[0][1], "MATCH");
+  assert.equal(rows[1][1], "DomainSuffix（example.test）");
+  assert.equal(rows[0][2], "代理模式 → 手动选择 → 日本 · 东京 03");
+  assert.equal(rows[0][5], "↑ 1000 B/s ↓ 19.5 KB/s");
+  await screenshot(page, "dashboard");
+
+  await page.click("#close-all");
+  await page.waitForFunction(() => window.__fake.callsOf("core_close_connections").length === 1);
+  await page.waitForSelector('#connection-rows td:text("暂无连接")');
+  assert.deepEqual((await p.calls("core_close_connections"))[0].args, {});
+
+  await page.evaluate(() => window.__fake.override("core_close_connections", { error: "关闭连接失败：请求macOS核心失败：connection reset" }));
+  await page.click("#close-all");
+  const toast = await page.waitForSelector(".toast.error");
+  assert.equal(await toast.textContent(), "断开连接失败：关闭连接失败：请求macOS核心失败：connection reset");
+
+  // The core went away on its own: the state says so, the button offers to connect again.
+  await page.evaluate(() => { window.__fake.running = false; });
+  await page.waitForSelector('#state-text:text("连接失败")');
+  await page.click("#nav-home");
+  assert.equal(await page.textContent("#home-error"), "核心已停止运行，请重新连接");
+});
+
+test("the log view filters, searches, clears and follows new lines until the user scrolls up", async () => {
+  const p = await open({ logsPerPoll: 20 });
+  const { page } = p;
+  await page.click("#nav-logs");
+  await page.waitForFunction(() => document.querySelectorAll("#log-list .log-line").length >= 40);
+  // Lines arrive once each, in order, although the core's buffer repeats them every poll.
+  const texts = await page.$$eval("#log-list .log-text", (l) => l.map((x) => x.textContent));
+  const numbers = texts.map((t) => Number(/line (\d+)/.exec(t)[1]));
+  assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
+
+  await page.selectOption("#log-level", "error");
+  const errors = await page.$$eval("#log-list .log-line", (l) => l.map((x) => x.className));
+  assert.ok(errors.length >= 4 && errors.every((c) => c === "log-line error"), errors.join());
+  await page.selectOption("#log-level", "all");
+  await page.fill("#log-search", "line 15 ");
+  assert.deepEqual(await page.$$eval("#log-list .log-text", (l) => l.map((x) => x.textContent)), ["[TCP] line 15 --> site1.example.test:443"]);
+  await page.fill("#log-search", "");
+
+  // Auto-scroll follows the end; scrolling up stops it.
+  await page.waitForFunction(() => {
+    const l = document.getElementById("log-list");
+    return l.scrollHeight > l.clientHeight + 100 && l.scrollHeight - l.scrollTop - l.clientHeight < 24;
+  });
+  await page.evaluate(() => {
+    const l = document.getElementById("log-list");
+    l.scrollTop = 0;
+    l.dispatchEvent(new Event("scroll"));
+  });
+  await page.waitForSelector("#log-follow:not([hidden])");
+  const count = await page.$$eval("#log-list .log-line", (l) => l.length);
+  await page.waitForFunction((c) => document.querySelectorAll("#log-list .log-line").length > c, count);
+  assert.equal(await page.evaluate(() => document.getElementById("log-list").scrollTop), 0);
+  await page.click("#log-follow");
+  await page.waitForSelector("#log-follow", { state: "hidden" });
+
+  await page.click("#log-clear");
+  assert.equal(await page.$$eval("#log-list .log-line", (l) => l.length), 0);
+  // Only lines newer than the clear come back.
+  const last = await page.evaluate(() => window.__fake.logLines);
+  await page.waitForFunction(() => document.querySelectorAll("#log-list .log-line").length > 0);
+  const after = await page.$$eval("#log-list .log-text", (l) => l.map((x) => Number(/line (\d+)/.exec(x.textContent)[1])));
+  assert.ok(after.every((n) => n > last - 20), `old lines came back: ${after[0]} (last ${last})`);
+});
+
+test("the page stays responsive while a busy core is polled", async () => {
+  const p = await open({ connectionCount: 3000, logsPerPoll: 300 });
+  const { page } = p;
+  await page.click("#nav-dashboard");
+  // The yardstick: reading one reply of this size, measured on this machine now (test machines
+  // are shared and busy). The page's work for one poll, and its answer to a click, stay within
+  // a few such reads; rebuilding every row or line each second would not.
+  const parse = await page.evaluate(async () => {
+    const reply = await window.__QZ__.invoke("core_runtime");
+    const text = JSON.stringify(reply);
+    const t0 = performance.now();
+    for (let i = 0; i < 3; i += 1) JSON.parse(JSON.parse(text).runtime);
+    return (performance.now() - t0) / 3;
+  });
+  const bound = Math.max(250, 10 * parse);
+  await page.evaluate(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
+    }).observe({ type: "longtask", buffered: false });
+  });
+  const start = await runtimeCalls(page);
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 4, start);
+  assert.equal(await page.textContent("#connection-more"), "另有 2800 条连接未显示");
+  const took = await page.evaluate(async () => {
+    const t0 = performance.now();
+    document.getElementById("nav-logs").click();
+    await new Promise((ok) => requestAnimationFrame(() => ok()));
+    return performance.now() - t0;
+  });
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 7, start);
+  const longest = await page.evaluate(() => Math.max(0, ...window.__longTasks));
+  const report = `one reply read ${parse.toFixed(1)} ms, navigation ${took.toFixed(0)} ms, longest task ${longest.toFixed(0)} ms`;
+  console.log(report);
+  assert.ok(took < bound && longest < bound, report);
+  assert.equal(await page.$$eval("#log-list .log-line", (l) => l.length) <= 1000, true);
+});

@@ -1,0 +1,286 @@
+// A stand-in for the application's command bridge, installed into the page before its own
+// scripts. It answers the page's commands from a small scripted back end (core, Keychain,
+// a panel behind app_http_request, the tools with their progress events) and records every
+// call in window.__fake.calls. A test shapes it with a scenario and with
+// window.__fake.override(command, {result} | {error} | {delayMs}).
+
+function installFakeBridge(scenario) {
+  const NO_CONFIG = "macOS核心尚未写入配置，无法读取分流组";
+  const PANEL = "https://panel.example.test";
+  const SUB_URL = "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123";
+  const AUTH = "Bearer AUTH-DATA-456";
+  const PASSWORD = "right-password";
+  const YAML =
+    "mixed-port: 7890\nproxies:\n  - {name: 日本 · 东京 03, type: trojan, server: jp.example.test, port: 443, password: p}\n" +
+    "proxy-groups:\n  - {name: 手动选择, type: select, proxies: [日本 · 东京 03]}\nrules:\n  - MATCH,手动选择\n";
+
+  const member = (name, type = "") => ({ alive: true, history: [], name, type });
+  const nodes = ["日本 · 东京 03", "新加坡 · 狮城 01", "香港 · 中环 02", "美国 · 洛杉矶 01"];
+  const defaultGroups = () => [
+    {
+      name: "GLOBAL", type: "Selector", now: "DIRECT", hidden: false, history: [],
+      all: ["DIRECT", "Velmordin", "代理模式", "自动选择", "手动选择", "Orvane链式原始::日本 · 东京 03"]
+        .map((n) => member(n))
+        .concat(nodes.map((n) => member(n, "trojan"))),
+    },
+    { name: "Velmordin", type: "select", now: "代理模式", hidden: false, history: [], all: [member("代理模式"), member("DIRECT")] },
+    { name: "代理模式", type: "select", now: "手动选择", hidden: false, history: [], all: [member("自动选择"), member("手动选择"), member("DIRECT")] },
+    { name: "自动选择", type: "url-test", now: nodes[0], hidden: false, history: [], testUrl: "https://probe.example.test/generate_204", all: nodes.map((n) => member(n, "trojan")) },
+    {
+      name: "手动选择", type: "select", now: nodes[0], hidden: false, history: [],
+      all: [member("剩余流量：187.33 GB", "ss"), member("套餐到期：2027-03-01", "ss")].concat(nodes.map((n) => member(n, "trojan"))),
+    },
+    { name: "广告拦截", type: "select", now: "REJECT", hidden: true, history: [], all: [member("REJECT"), member("DIRECT")] },
+  ];
+
+  const fake = {
+    calls: [],
+    overrides: { ...(scenario.overrides || {}) },
+    secure: { ...(scenario.secure || {}) },
+    configured: !!scenario.configured,
+    running: !!scenario.running,
+    groups: scenario.groups || defaultGroups(),
+    delays: scenario.delays || { [nodes[0]]: 88, [nodes[1]]: 320, [nodes[2]]: -1, [nodes[3]]: 640 },
+    inFlight: 0,
+    maxInFlight: 0,
+    runtimeCalls: 0,
+    connectionCount: scenario.connectionCount ?? 3,
+    logLines: 0,
+    listeners: new Map(),
+    nextListener: 1,
+    panelMode: scenario.panelMode || "ok",
+    subscriptionMode: scenario.subscriptionMode || "ok",
+  };
+  window.__fake = fake;
+
+  const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+  const status = () => ({
+    running: fake.running, selected_node: "jp-tokyo-03",
+    download_mbps: 0, upload_mbps: 0, latency_ms: 0, traffic_used_gb: 0, traffic_total_gb: 0,
+  });
+  fake.override = (command, spec) => { fake.overrides[command] = spec; };
+  fake.emit = (event, payload) => {
+    for (const [id, l] of fake.listeners) if (l.event === event) l.callback({ event, id, payload });
+  };
+  fake.callsOf = (command) => fake.calls.filter((c) => c.command === command);
+
+  function json(status, value, headers = {}) {
+    return { status, body: JSON.stringify(value), headers: { "content-type": "application/json", ...headers } };
+  }
+
+  function panel(request) {
+    const url = new URL(request.url);
+    if (url.hostname === "sub.example.test") {
+      if (fake.subscriptionMode === "html") return { status: 200, body: "<!doctype html><html><body>登录</body></html>", headers: {} };
+      if (fake.subscriptionMode === "base64") return { status: 200, body: "c3M6Ly9hZXMtMTI4LWdjbTpwYXNzQGhvc3Q6MQ==", headers: {} };
+      if (fake.subscriptionMode === "404") return json(404, { message: "订阅不存在" });
+      return {
+        status: 200, body: YAML,
+        headers: { "subscription-userinfo": "upload=1073741824; download=3221225472; total=107374182400; expire=1803859200" },
+      };
+    }
+    if (fake.panelMode === "down") throw "网络请求失败：error sending request for url: connection refused";
+    if (fake.panelMode === "html") return { status: 200, body: "<!doctype html><html><head><title>Welcome</title></head></html>", headers: {} };
+    if (fake.panelMode === "error500") return json(500, { message: "服务器维护中，请稍后再试" });
+    if (fake.panelMode === "empty") return { status: 200, body: "", headers: {} };
+    if (url.pathname === "/api/v1/passport/auth/login") {
+      const body = JSON.parse(request.body || "{}");
+      if (body.password !== PASSWORD) return json(422, { message: "邮箱或密码错误" });
+      return json(200, { data: { token: "TOKEN-1", is_admin: 0, auth_data: AUTH } });
+    }
+    if (request.headers.Authorization !== AUTH) return json(403, { message: "未登录或登陆已过期" });
+    if (url.pathname === "/api/v1/user/info") {
+      return json(200, { data: { email: "user@example.test", transfer_enable: 107374182400, expired_at: 1803859200, plan_id: 1, balance: 0 } });
+    }
+    if (url.pathname === "/api/v1/user/getSubscribe") {
+      return json(200, {
+        data: {
+          subscribe_url: SUB_URL, token: "SUBTOKEN-123", u: 2147483648, d: 8589934592,
+          transfer_enable: 107374182400, expired_at: 1803859200, plan: { id: 1, name: "标准套餐" },
+        },
+      });
+    }
+    return json(404, { message: "Not Found" });
+  }
+
+  // The connection rows are built once per count, so that a test of a busy core measures the
+  // page's work and not the fake's.
+  let rowsCache = { count: -1, text: "" };
+  function rowsText() {
+    if (rowsCache.count === fake.connectionCount) return rowsCache.text;
+    const rows = Array.from({ length: fake.connectionCount }, (_, i) => ({
+      id: `c${i}`, host: `site${i}.example.test:443`, app: "curl", destinationIP: "", process: i % 2 ? "curl" : "",
+      rule: i === 0 ? "MATCH" : "DomainSuffix", rulePayload: i === 0 ? "" : "example.test",
+      node: nodes[0], chains: [nodes[0], "手动选择", "代理模式"],
+      upload: 1000 + i, download: 20000 + i, uploadSpeed: 1000, downloadSpeed: 20000, start: "",
+    }));
+    rowsCache = { count: fake.connectionCount, text: JSON.stringify(rows) };
+    return rowsCache.text;
+  }
+
+  function runtime() {
+    fake.runtimeCalls += 1;
+    if (!fake.running) {
+      return { status: status(), connections: "[]", runtime: JSON.stringify({ traffic: { up: 0, down: 0 }, logs: [] }) };
+    }
+    const n = fake.runtimeCalls;
+    fake.logLines += scenario.logsPerPoll ?? 2;
+    const logs = [];
+    for (let i = Math.max(1, fake.logLines - 299); i <= fake.logLines; i += 1) {
+      const type = i % 10 === 0 ? "error" : i % 5 === 0 ? "warning" : "info";
+      logs.push({ type, payload: `[TCP] line ${i} --> site${i % 7}.example.test:443`, time: String(1767225600000 + i * 1000) });
+    }
+    const doc = `{"uploadTotal":${1000 * n},"downloadTotal":${20000 * n},"activeCount":${fake.connectionCount},"connections":${rowsText()}}`;
+    const up = 1500 * n;
+    const down = 250000 + 50000 * n;
+    const traffic = { up, down, sessionUp: 10 * up, sessionDown: 10 * down, sessionTotal: 10 * (up + down), uploadMbps: 0, downloadMbps: 0 };
+    return {
+      status: { ...status(), download_mbps: (down * 8) / 1e6, upload_mbps: (up * 8) / 1e6 },
+      connections: doc,
+      runtime: `{"traffic":${JSON.stringify(traffic)},"connections":${doc},"memory":{"inuse":0,"oslimit":0},"logs":${JSON.stringify(logs)},"activeConnectionCount":${fake.connectionCount}}`,
+    };
+  }
+
+  async function progress(event, progressId, payloads, gapMs) {
+    for (const p of payloads) {
+      await sleep(gapMs);
+      fake.emit(event, { progressId, ...p });
+    }
+  }
+
+  const handlers = {
+    "plugin:app|name": () => "QZ",
+    "plugin:app|version": () => "1.6.5",
+    "plugin:event|listen": () => fake.nextListener++,
+    "plugin:event|unlisten": (a) => { fake.listeners.delete(a.eventId); return null; },
+    core_status: () => status(),
+    core_setup: () => {
+      fake.configured = true;
+      return { ok: true, homeDir: "/home/u/Library/Application Support/QZ", configPath: "/home/u/Library/Application Support/QZ/config.yaml", externalController: "127.0.0.1:9090", mixedPort: 7890 };
+    },
+    core_start: async () => {
+      if (!fake.configured) throw "macOS核心尚未写入配置";
+      await sleep(scenario.startDelayMs ?? 20);
+      fake.running = true;
+      fake.runtimeCalls = 0;
+      return status();
+    },
+    core_stop: () => { fake.running = false; return status(); },
+    core_clear_config: () => { fake.configured = false; return status(); },
+    core_runtime: () => runtime(),
+    core_get_proxy_groups: () => {
+      if (!fake.configured && !fake.running) throw NO_CONFIG;
+      return { groups: JSON.stringify(fake.groups) };
+    },
+    core_change_proxy: (a) => {
+      if (!fake.running) throw "macOS核心未运行";
+      const g = fake.groups.find((x) => x.name === a.args.groupName);
+      if (!g) throw `切换代理失败：HTTP 404 Resource not found`;
+      g.now = a.args.proxyName;
+      return null;
+    },
+    core_cache_proxy_selection: (a) => {
+      const g = fake.groups.find((x) => x.name === a.args.groupName);
+      if (g) g.now = a.args.proxyName;
+      return null;
+    },
+    core_test_delay: async (a) => {
+      fake.inFlight += 1;
+      fake.maxInFlight = Math.max(fake.maxInFlight, fake.inFlight);
+      await sleep(scenario.delayTestMs ?? 40);
+      fake.inFlight -= 1;
+      const value = fake.delays[a.args.proxyName] ?? 150;
+      return { delay: JSON.stringify({ name: a.args.proxyName, url: a.args.testUrl || "https://probe.example.test/generate_204", value }) };
+    },
+    core_update_config: () => {
+      if (!fake.running) throw "macOS核心未运行";
+      return null;
+    },
+    core_close_connections: () => { fake.connectionCount = 0; return null; },
+    core_tun_permission_status: () => ({ authorized: !!fake.tunAuthorized, corePath: "/opt/qz/core/mihomo", owner: fake.tunAuthorized ? "root:wheel" : "user:staff", mode: fake.tunAuthorized ? "4755" : "755", reason: fake.tunAuthorized ? "核心已具备TUN权限" : "核心缺少TUN所需的root权限", platform: "macOS" }),
+    core_authorize_tun: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
+    secure_storage_get: (a) => ({ value: a.args.key in fake.secure ? fake.secure[a.args.key] : null }),
+    secure_storage_set: (a) => { fake.secure[a.args.key] = a.args.value; return null; },
+    secure_storage_remove: (a) => { delete fake.secure[a.args.key]; return null; },
+    app_http_request: (a) => panel(a.request),
+    open_external_url: () => null,
+    app_save_text_file: () => "/home/u/Documents/qz-rules.yaml",
+    app_cf_speed_test: async (a) => {
+      const id = a.args.progressId;
+      await progress("cf_speed_test_progress", id, [
+        { testedCount: 0, totalCount: 45, availableCount: 0, currentIp: "104.16.0.1", latencyMs: null, lossRate: null, sent: null, received: null, phase: "latency" },
+        { testedCount: 20, totalCount: 45, availableCount: 6, currentIp: "104.16.0.20", latencyMs: 52.5, lossRate: 0, sent: 1, received: 1, phase: "latency" },
+        { testedCount: 45, totalCount: 45, availableCount: 12, currentIp: "104.16.0.45", latencyMs: 61, lossRate: 0, sent: 1, received: 1, phase: "latency" },
+        { testedCount: 1, totalCount: 10, availableCount: 12, currentIp: "104.16.0.7", latencyMs: 45, lossRate: 0, sent: 1, received: 1, phase: "download" },
+      ], scenario.eventGapMs ?? 30);
+      const r = (ip, latencyMs, downloadMbps, colo) => ({ ip, sent: 1, received: 1, lossRate: 0, latencyMs, downloadMbps, colo });
+      const results = [r("104.16.0.7", 45.2, 88.4, "NRT"), r("104.16.0.9", 41.0, 61.2, "HKG"), r("104.16.0.3", 77.9, 30.5, null)];
+      const hl = (x) => ({ ip: x.ip, latencyMs: x.latencyMs, downloadMbps: x.downloadMbps, colo: x.colo });
+      return { results, testedCount: 45, availableCount: 12, summary: { candidateCount: 45, availableCount: 12, topN: a.args.topN, durationMs: 12400, fastest: hl(results[0]), lowestLatency: hl(results[1]), highestLatency: hl(results[2]) } };
+    },
+    app_speed_test_download: async (a) => {
+      const id = a.args.progressId;
+      const total = a.args.bytes;
+      await progress("speed_test_download_progress", id, [
+        { downloadedBytes: 0, totalBytes: total, elapsedMs: 0, mbps: 0, state: "downloading" },
+        { downloadedBytes: total / 2, totalBytes: total, elapsedMs: 2000, mbps: 48.6, state: "downloading" },
+        { downloadedBytes: total, totalBytes: total, elapsedMs: 4000, mbps: 95.2, state: "finished" },
+      ], scenario.eventGapMs ?? 30);
+      return { downloadedBytes: total, totalBytes: total, durationMs: 4000, mbps: 95.2, status: 200, headers: {} };
+    },
+    app_speed_test_upload: async (a) => {
+      const id = a.args.progressId;
+      const total = a.args.bytes;
+      await progress("speed_test_upload_progress", id, [
+        { uploadedBytes: 0, totalBytes: total, elapsedMs: 0, mbps: 0, state: "uploading" },
+        { uploadedBytes: total, totalBytes: total, elapsedMs: 3000, mbps: 31.4, state: "finished" },
+      ], scenario.eventGapMs ?? 30);
+      return { uploadedBytes: total, totalBytes: total, durationMs: 3000, mbps: 31.4, status: 200, headers: {} };
+    },
+    download_app_update: async (a) => {
+      const id = a.args.progressId;
+      const states = [
+        { downloadedBytes: 0, totalBytes: 2000000, percent: 0, state: "downloading" },
+        { downloadedBytes: 1000000, totalBytes: 2000000, percent: 50, state: "downloading" },
+        { downloadedBytes: 2000000, totalBytes: 2000000, percent: 100, state: "downloaded" },
+      ];
+      if (a.args.checksum) states.push({ downloadedBytes: 2000000, totalBytes: 2000000, percent: 100, state: "verifying" });
+      await progress("app_update_download_progress", id, states, scenario.eventGapMs ?? 30);
+      if (a.args.checksum && !a.args.checksum.toLowerCase().endsWith("a".repeat(8))) throw "更新包 SHA-256 校验失败";
+      return "/home/u/Library/Application Support/QZ/updates/QZ-1.7.0.dmg";
+    },
+  };
+
+  async function invoke(command, args) {
+    const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    fake.calls.push({ command, args: copy, at: performance.now() });
+    const spec = fake.overrides[command];
+    await sleep(spec && spec.delayMs !== undefined ? spec.delayMs : 5);
+    if (spec && "error" in spec) throw spec.error;
+    if (spec && "result" in spec) return JSON.parse(JSON.stringify(spec.result));
+    const handler = handlers[command];
+    if (!handler) throw `Command ${command} not found`;
+    const result = await handler(copy);
+    // The runtime answer holds only texts and numbers: no copy needed.
+    if (command === "core_runtime") return result;
+    return result === undefined ? null : JSON.parse(JSON.stringify(result));
+  }
+
+  function listen(event, callback) {
+    // The real bridge subscribes through the built-in event command, then keeps the callback.
+    return invoke("plugin:event|listen", { event }).then((id) => {
+      fake.listeners.set(id, { event, callback });
+      return () => {
+        fake.listeners.delete(id);
+        return invoke("plugin:event|unlisten", { event, eventId: id });
+      };
+    });
+  }
+
+  Object.defineProperty(window, "__QZ__", {
+    value: Object.freeze({ invoke, listen, emit: (event, payload) => invoke("plugin:event|emit", { event, payload }) }),
+    writable: false, configurable: false, enumerable: false,
+  });
+}
+
+module.exports = { installFakeBridge };

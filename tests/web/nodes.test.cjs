@@ -1,0 +1,117 @@
+// 节点: groups from core_get_proxy_groups, switching before and while connected, delay tests
+// with a bounded number in flight, latency badges and the filter.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env.stop());
+
+async function openNodes(scenario, prefs) {
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...scenario }, { prefs: signedInPrefs(prefs) });
+  await p.page.click("#nav-nodes");
+  await p.page.waitForSelector(".node-card");
+  return p;
+}
+
+const cardNames = (page) => page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => c.dataset.node));
+
+test("groups show as tabs, members as cards, the choice highlighted", async () => {
+  const p = await openNodes({});
+  const { page } = p;
+  const tabs = await page.$$eval(".group-tabs .tab", (t) => t.map((x) => x.textContent));
+  // Hidden groups are left out; in rule mode GLOBAL goes last.
+  assert.deepEqual(tabs, ["Velmordin", "代理模式", "自动选择", "手动选择", "GLOBAL"]);
+  await page.click('.tab[data-group="手动选择"]');
+  assert.deepEqual(await cardNames(page), ["日本 · 东京 03", "新加坡 · 狮城 01", "香港 · 中环 02", "美国 · 洛杉矶 01"]);
+  const infos = await page.$$eval(".group-info .chip.info", (c) => c.map((x) => x.textContent));
+  assert.deepEqual(infos, ["剩余流量：187.33 GB", "套餐到期：2027-03-01"]);
+  assert.deepEqual(await page.$$eval(".node-card.selected", (c) => c.map((x) => x.dataset.node)), ["日本 · 东京 03"]);
+  // The chain's internal copies never show.
+  await page.click('.tab[data-group="GLOBAL"]');
+  assert.ok(!(await cardNames(page)).some((n) => n.startsWith("Orvane链式原始::")));
+  // The header names the node traffic goes through: Velmordin → 代理模式 → 手动选择 → node.
+  assert.equal(await page.textContent("#state-node"), "日本 · 东京 03");
+  await page.fill("#node-filter", "香港");
+  assert.deepEqual(await cardNames(page), ["香港 · 中环 02"]);
+  assert.deepEqual(p.errors, []);
+});
+
+test("switching before a connect is cached, while connected it is changed in the core", async () => {
+  const p = await openNodes({});
+  const { page } = p;
+  await page.click('.tab[data-group="手动选择"]');
+  await page.click('.node-card[data-node="新加坡 · 狮城 01"] .node-pick');
+  await page.waitForSelector('.node-card.selected[data-node="新加坡 · 狮城 01"]');
+  assert.deepEqual((await p.calls("core_cache_proxy_selection")).map((c) => c.args), [{ args: { groupName: "手动选择", proxyName: "新加坡 · 狮城 01" } }]);
+  assert.equal((await p.calls("core_change_proxy")).length, 0);
+  const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1")));
+  assert.equal(prefs.selections["手动选择"], "新加坡 · 狮城 01");
+  assert.equal(prefs.lastNode, "新加坡 · 狮城 01");
+  assert.equal(await page.textContent("#state-node"), "新加坡 · 狮城 01");
+
+  const q = await openNodes({ running: true });
+  await q.page.click('.tab[data-group="手动选择"]');
+  await q.page.click('.node-card[data-node="香港 · 中环 02"] .node-pick');
+  await q.page.waitForSelector('.node-card.selected[data-node="香港 · 中环 02"]');
+  assert.deepEqual((await q.calls("core_change_proxy")).map((c) => c.args), [{ args: { groupName: "手动选择", proxyName: "香港 · 中环 02" } }]);
+  assert.equal((await q.calls("core_cache_proxy_selection")).length, 0);
+
+  // A refused switch says why and leaves the choice as it was.
+  await q.page.evaluate(() => window.__fake.override("core_change_proxy", { error: "切换代理失败：HTTP 400 Bad Request {\"message\":\"Selector update error: proxy not exist\"}" }));
+  await q.page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick');
+  const toast = await q.page.waitForSelector(".toast.error");
+  assert.equal(await toast.textContent(), "切换节点失败：切换代理失败：HTTP 400 Bad Request {\"message\":\"Selector update error: proxy not exist\"}");
+  assert.deepEqual(await q.page.$$eval(".node-card.selected", (c) => c.map((x) => x.dataset.node)), ["香港 · 中环 02"]);
+  // Automatic groups choose for themselves.
+  await q.page.click('.tab[data-group="自动选择"]');
+  assert.equal(await q.page.isDisabled('.node-card[data-node="日本 · 东京 03"] .node-pick'), true);
+});
+
+test("a group test runs every node with at most six in flight and colours the badges", async () => {
+  const names = Array.from({ length: 15 }, (_, i) => `节点 ${String(i + 1).padStart(2, "0")}`);
+  const member = (n) => ({ name: n, type: "ss", alive: true, history: [] });
+  const groups = [
+    { name: "GLOBAL", type: "Selector", now: "DIRECT", all: [member("DIRECT"), member("大组")].concat(names.map(member)), hidden: false, history: [] },
+    { name: "大组", type: "select", now: names[0], all: names.map(member), hidden: false, history: [], testUrl: "https://probe.example.test/generate_204" },
+  ];
+  const delays = Object.fromEntries(names.map((n, i) => [n, [88, 320, -1, 640][i % 4]]));
+  const p = await openNodes({ groups, delays, delayTestMs: 120 });
+  const { page } = p;
+  await page.click('.tab[data-group="大组"]');
+  await page.click("#test-group");
+  await page.waitForFunction(() => document.querySelectorAll("#node-grid .badge.testing").length === 0 && window.__fake.callsOf("core_test_delay").length === 15);
+  const calls = await p.calls("core_test_delay");
+  assert.deepEqual(calls.map((c) => c.args.args.proxyName).sort(), names);
+  assert.deepEqual(calls[0].args.args, { proxyName: names[0], timeout: 5000, testUrl: "https://probe.example.test/generate_204" });
+  assert.equal(await page.evaluate(() => window.__fake.maxInFlight), 6);
+  await page.waitForSelector('.node-card[data-node="节点 15"] .badge.timeout');
+  const badges = await page.$$eval("#node-grid .node-card", (cards) => cards.slice(0, 4).map((c) => [c.querySelector(".badge").className, c.querySelector(".badge").textContent]));
+  assert.deepEqual(badges, [["badge good", "88 ms"], ["badge fair", "320 ms"], ["badge timeout", "超时"], ["badge poor", "640 ms"]]);
+  assert.equal(await page.textContent(".toast"), "测速完成，4 个节点超时");
+  await screenshot(page, "nodes");
+
+  // One node alone, from its badge; a failed test reads as a timeout and says why.
+  await page.evaluate(() => window.__fake.override("core_test_delay", { error: "测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}" }));
+  await page.click('.node-card[data-node="节点 01"] .badge');
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent('.node-card[data-node="节点 01"] .badge'), "超时");
+});
+
+test("a groups error is shown, and without a configuration the list can be loaded", async () => {
+  const q = await env.open({ running: true, secure: SIGNED_IN_SECRETS, overrides: { core_get_proxy_groups: { error: "核心代理列表结构无效" } } }, { prefs: signedInPrefs() });
+  await q.page.click("#nav-nodes");
+  await q.page.waitForSelector('#nodes-message:has-text("读取节点失败：核心代理列表结构无效")');
+
+  const r = await env.open({ configured: false, secure: SIGNED_IN_SECRETS, overrides: { app_http_request: { error: "网络请求失败：dns error" } } }, { prefs: signedInPrefs() });
+  await r.page.click("#nav-nodes");
+  await r.page.waitForSelector('#nodes-message:has-text("载入节点失败：无法下载订阅：网络请求失败：dns error")');
+  await r.page.evaluate(() => { window.__fake.overrides = {}; });
+  await r.page.click("#prepare-nodes");
+  await r.page.waitForSelector(".node-card");
+  assert.ok((await r.calls("core_setup")).length >= 1);
+});

@@ -1,0 +1,194 @@
+// 设置: live changes through core_update_config carrying every setting, "重新连接后生效" for
+// the rest, TUN rights and authorization, custom rules with 导出, the chain proxy list.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+
+let env;
+before(async () => {
+  env = await start();
+});
+after(() => env.stop());
+
+const SETTINGS = {
+  panelUrl: "https://panel.example.test",
+  mode: "rule",
+  mixedPort: 7899,
+  dnsOverride: true,
+  dnsMode: "fake-ip",
+  dnsNameservers: ["https://doh.example.test/dns-query"],
+};
+
+async function openSettings(scenario, settings = SETTINGS) {
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...scenario }, { prefs: signedInPrefs({ settings }) });
+  await p.page.click("#nav-settings");
+  await p.page.waitForSelector("#screen-settings:not([hidden])");
+  return p;
+}
+
+const prefs = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("qz.prefs.v1")));
+const patches = async (p) => (await p.calls("core_update_config")).map((c) => c.args.args.config);
+
+test("a live change while connected patches the core with every setting", async () => {
+  const p = await openSettings({ running: true });
+  const { page } = p;
+  await page.click('label[for="set-allow-lan"]');
+  await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 1);
+  const full = {
+    mode: "rule",
+    "allow-lan": true,
+    ipv6: false,
+    tun: { enable: false },
+    "mixed-port": 7899,
+    dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
+  };
+  assert.deepEqual(await patches(p), [full]);
+  await page.waitForSelector('.toast:has-text("设置已生效")');
+
+  // The mode from the home screen carries the earlier change with it.
+  await page.click("#nav-home");
+  await page.click('label[for="home-mode-global"]');
+  await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 2);
+  assert.deepEqual((await patches(p))[1], { ...full, mode: "global" });
+  assert.equal((await prefs(page)).settings.mode, "global");
+  await page.click("#nav-settings");
+  assert.equal(await page.isChecked("#set-mode-global"), true);
+
+  // A port outside the range is refused before anything is sent.
+  await page.fill("#set-mixed-port", "80");
+  await page.press("#set-mixed-port", "Tab");
+  await page.waitForSelector('.form-error:text("端口需在 1024 到 49151 之间")');
+  assert.equal((await patches(p)).length, 2);
+  assert.equal((await prefs(page)).settings.mixedPort, 7899);
+  await page.fill("#set-mixed-port", "7900");
+  await page.press("#set-mixed-port", "Tab");
+  await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 3);
+  assert.equal((await patches(p))[2]["mixed-port"], 7900);
+  assert.deepEqual(p.errors, []);
+});
+
+test("changes without a running core are only saved; the rest waits for a reconnect", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.click('label[for="set-ipv6"]');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("qz.prefs.v1")).settings.ipv6 === true);
+  assert.equal((await p.calls("core_update_config")).length, 0);
+
+  const q = await openSettings({ running: true });
+  await q.page.fill("#rule-input", "DOMAIN-SUFFIX,example.org,DIRECT");
+  await q.page.press("#rule-input", "Enter");
+  await q.page.waitForSelector('#rule-list code:text("DOMAIN-SUFFIX,example.org,DIRECT")');
+  await q.page.waitForSelector('#screen-settings .banner:not([hidden]):has-text("部分设置重新连接后生效")');
+  assert.equal((await q.calls("core_update_config")).length, 0);
+  await screenshot(q.page, "settings");
+  await q.page.click('#screen-settings .banner button:text("立即重连")');
+  await q.page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
+  const [setup] = await q.calls("core_setup");
+  assert.deepEqual(setup.args.args.customRuleConfig, { enabled: false, mode: "added", addedRules: ["DOMAIN-SUFFIX,example.org,DIRECT"], overrideRules: [] });
+  await q.page.waitForSelector("#screen-settings .banner", { state: "hidden" });
+});
+
+test("a refused live change says so and keeps the setting; TUN that fails to start is switched back", async () => {
+  const p = await openSettings({ running: true, overrides: { core_update_config: { error: "更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}" } } });
+  const { page } = p;
+  await page.click('label[for="set-ipv6"]');
+  const toast = await page.waitForSelector(".toast.error");
+  assert.equal(await toast.textContent(), "设置已保存，但未能立即生效：更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}");
+  assert.equal(await page.isChecked("#set-ipv6"), true);
+  assert.equal((await prefs(page)).settings.ipv6, true);
+
+  await page.evaluate(() => window.__fake.override("core_update_config", { error: "macOS核心缺少TUN权限，请先授权" }));
+  await page.click('label[for="set-tun"]');
+  await page.waitForSelector('.toast.error:has-text("开启 TUN 失败：macOS核心缺少TUN权限，请先授权")');
+  assert.equal(await page.isChecked("#set-tun"), false);
+  assert.equal((await prefs(page)).settings.tunEnabled, false);
+  assert.equal((await patches(p)).at(-1).tun.enable, true);
+});
+
+test("TUN rights are shown and granted with 授权", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.waitForSelector('#tun-status:text("未授权：核心缺少TUN所需的root权限")');
+  assert.equal(await page.textContent("#tun-detail"), "所有者 user:staff · 权限 755");
+  await page.click("#tun-authorize");
+  await page.waitForSelector('#tun-status:text("已授权")');
+  assert.equal((await p.calls("core_authorize_tun")).length, 1);
+  assert.equal(await page.isVisible("#tun-authorize"), false);
+
+  const q = await openSettings({ overrides: { core_authorize_tun: { error: "TUN授权失败：用户取消了管理员授权" } } });
+  await q.page.click("#tun-authorize");
+  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：TUN授权失败：用户取消了管理员授权")');
+  assert.equal(await q.page.isVisible("#tun-authorize"), true);
+});
+
+test("custom rules are checked, listed and exported with app_save_text_file", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.fill("#rule-input", "not a rule");
+  await page.press("#rule-input", "Enter");
+  await page.waitForSelector('.form-error:has-text("规则格式不正确")');
+  for (const rule of ["DOMAIN-SUFFIX,example.org,DIRECT", "  IP-CIDR,198.51.100.0/24,  REJECT "]) {
+    await page.fill("#rule-input", rule);
+    await page.press("#rule-input", "Enter");
+  }
+  await page.waitForFunction(() => document.querySelectorAll("#rule-list code").length === 2);
+  await page.click("#rules-export");
+  await page.waitForFunction(() => window.__fake.callsOf("app_save_text_file").length === 1);
+  assert.deepEqual((await p.calls("app_save_text_file"))[0].args, {
+    args: { defaultFileName: "qz-rules.yaml", content: "rules:\n  - DOMAIN-SUFFIX,example.org,DIRECT\n  - IP-CIDR,198.51.100.0/24, REJECT\n" },
+  });
+  await page.waitForSelector('.toast:has-text("规则已导出到 /home/u/Documents/qz-rules.yaml")');
+  // Override mode keeps its own list.
+  await page.click('label[for="set-rules-mode-override"]');
+  await page.waitForSelector('#rule-list li:text("还没有替换规则")');
+  assert.equal(await page.isDisabled("#rules-export"), true);
+
+  // A failed save is reported.
+  await page.click('label[for="set-rules-mode-added"]');
+  await page.evaluate(() => window.__fake.override("app_save_text_file", { error: "写入文件失败：Permission denied (os error 13)" }));
+  await page.click("#rules-export");
+  await page.waitForSelector('.toast.error:has-text("导出规则失败：写入文件失败：Permission denied (os error 13)")');
+});
+
+test("a chain proxy entry keeps its password in secure storage and becomes the active entry", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.fill("#chain-name", "公司出口");
+  await page.selectOption("#chain-protocol", "http");
+  await page.fill("#chain-server", "127.0.0.1");
+  await page.fill("#chain-port", "8080");
+  await page.fill("#chain-user", "alice");
+  await page.fill("#chain-password", "chain-pass");
+  await page.click('.chain-form button[type="submit"]');
+  await page.waitForSelector("#chain-list li[data-id]");
+  const sets = await p.calls("secure_storage_set");
+  assert.equal(sets.length, 1);
+  assert.match(sets[0].args.args.key, /^qz\.chain\.c[a-z0-9]+\.password$/);
+  assert.equal(sets[0].args.args.value, "chain-pass");
+  const saved = (await prefs(page)).settings.chainProxy;
+  assert.equal(saved.activeId, saved.entries[0].id);
+  assert.deepEqual(saved.entries[0], { id: saved.entries[0].id, name: "公司出口", protocol: "http", server: "127.0.0.1", port: 8080, username: "alice", hasPassword: true });
+  assert.ok(!JSON.stringify(await prefs(page)).includes("chain-pass"));
+
+  await page.fill("#chain-name", "x");
+  await page.fill("#chain-server", "127.0.0.1");
+  await page.fill("#chain-port", "70000");
+  await page.click('.chain-form button[type="submit"]');
+  await page.waitForSelector('.form-error:text("端口需在 1 到 65535 之间")');
+
+  // Deleting the entry removes its password as well.
+  await page.click('#chain-list li[data-id] button:text("删除")');
+  await page.waitForSelector('#chain-list li:text("还没有上游代理")');
+  assert.deepEqual((await p.calls("secure_storage_remove")).map((c) => c.args.args.key), [sets[0].args.args.key]);
+});
+
+test("the theme follows the system unless chosen", async () => {
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs(), colorScheme: "dark" });
+  const bg = () => p.page.evaluate(() => getComputedStyle(document.body).getPropertyValue("--bg").trim());
+  assert.equal(await bg(), "#11141b");
+  await p.page.click("#nav-settings");
+  await p.page.click('label[for="set-theme-light"]');
+  assert.equal(await bg(), "#f3f5f9");
+  await screenshot(p.page, "settings-light-forced");
+});

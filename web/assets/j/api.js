@@ -1,0 +1,156 @@
+// The page's only road to the back end: window.__QZ__.invoke(command, args) and its events.
+// Every helper resolves with the command's result (JSON texts inside it already parsed) or
+// rejects with a CommandError that carries the back end's own text.
+
+const NOT_FOUND = /^Command (\S+) not found$/;
+
+export class CommandError extends Error {
+  constructor(command, detail) {
+    super(detail);
+    this.command = command;
+    this.detail = detail;
+  }
+}
+
+// A failure of the page's own making (bad input, a panel answer it cannot use): a finished
+// Chinese sentence, shown as it is.
+export class UserError extends Error {}
+
+function detailOf(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string") return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
+// The sentence shown for a failed action: "<context>：<detail>". A command the back end does
+// not offer reads as such, not as an English shell text.
+export function describe(error, context) {
+  if (error instanceof UserError) return context ? `${context}：${error.message}` : error.message;
+  let detail = error instanceof CommandError ? error.detail : detailOf(error);
+  const missing = NOT_FOUND.exec(detail);
+  if (missing) detail = `当前版本的应用不支持此功能（${missing[1]}）`;
+  if (!detail) detail = "未知错误";
+  return context ? `${context}：${detail}` : detail;
+}
+
+export async function invoke(command, args = {}) {
+  const bridge = window.__QZ__;
+  if (!bridge || typeof bridge.invoke !== "function") {
+    throw new CommandError(command, "页面未连接到应用后端");
+  }
+  try {
+    return await bridge.invoke(command, args);
+  } catch (error) {
+    throw new CommandError(command, detailOf(error));
+  }
+}
+
+// Subscribes to a back-end event; resolves with a function that ends the subscription.
+export async function listen(event, callback) {
+  const bridge = window.__QZ__;
+  if (!bridge || typeof bridge.listen !== "function") {
+    throw new CommandError("plugin:event|listen", "页面未连接到应用后端");
+  }
+  try {
+    return await bridge.listen(event, (message) => callback(message.payload));
+  } catch (error) {
+    throw new CommandError("plugin:event|listen", detailOf(error));
+  }
+}
+
+function parseJsonText(text, fallback) {
+  if (typeof text !== "string") return text ?? fallback;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
+
+let progressCounter = 0;
+// A progress identifier that tells this call's events from any other's.
+export function newProgressId(kind) {
+  progressCounter += 1;
+  return `${kind}-${Date.now().toString(36)}-${progressCounter}`;
+}
+
+// Product.
+export const appName = () => invoke("plugin:app|name");
+export const appVersion = () => invoke("plugin:app|version");
+
+// Core lifecycle and status.
+export const coreStatus = () => invoke("core_status");
+export const coreSetup = (args) => invoke("core_setup", { args });
+export const coreStart = (nodeId = null) => invoke("core_start", { nodeId });
+export const coreStop = () => invoke("core_stop");
+export const coreClearConfig = () => invoke("core_clear_config");
+export const coreUpdateConfig = (config) => invoke("core_update_config", { args: { config } });
+export const coreTunPermissionStatus = () => invoke("core_tun_permission_status");
+export const coreAuthorizeTun = () => invoke("core_authorize_tun");
+export const coreCloseConnections = () => invoke("core_close_connections");
+
+// core_runtime: {status, runtime} with the runtime document read. The document holds a copy
+// of the connections document, so the separate connections text is not parsed again.
+export async function coreRuntime() {
+  const payload = await invoke("core_runtime");
+  return { status: payload.status, runtime: parseJsonText(payload.runtime, null) };
+}
+
+// Proxy groups: the document's array of group objects.
+export async function coreGetProxyGroups() {
+  const payload = await invoke("core_get_proxy_groups");
+  const groups = parseJsonText(payload && payload.groups, null);
+  if (!Array.isArray(groups)) throw new CommandError("core_get_proxy_groups", "分流组数据无效");
+  return groups;
+}
+
+export const coreChangeProxy = (groupName, proxyName) =>
+  invoke("core_change_proxy", { args: { groupName, proxyName } });
+export const coreCacheProxySelection = (groupName, proxyName) =>
+  invoke("core_cache_proxy_selection", { args: { groupName, proxyName } });
+
+// One delay test: {name, url, value} with value in milliseconds or -1.
+export async function coreTestDelay(proxyName, testUrl, timeout = 5000) {
+  const args = { proxyName, timeout };
+  if (testUrl) args.testUrl = testUrl;
+  const payload = await invoke("core_test_delay", { args });
+  const delay = parseJsonText(payload && payload.delay, null);
+  if (!delay || typeof delay.value !== "number") {
+    throw new CommandError("core_test_delay", "测速结果无效");
+  }
+  return delay;
+}
+
+// Keychain-backed storage: the only place for tokens and passwords.
+export async function secureGet(key) {
+  const result = await invoke("secure_storage_get", { args: { key } });
+  return result && typeof result.value === "string" ? result.value : null;
+}
+export const secureSet = (key, value) => invoke("secure_storage_set", { args: { key, value } });
+export const secureRemove = (key) => invoke("secure_storage_remove", { args: { key } });
+
+// The relay: one HTTP exchange performed by the back end. Resolves with {status, body, headers}
+// for every HTTP status; rejects only when nothing came back.
+export const httpRequest = (request) => invoke("app_http_request", { request });
+
+export const openExternal = (url) => invoke("open_external_url", { url });
+// Resolves with the saved path, or null when the user cancelled the dialog.
+export const saveTextFile = (defaultFileName, content) =>
+  invoke("app_save_text_file", { args: { defaultFileName, content } });
+
+// Tools.
+export const cfSpeedTest = (args) => invoke("app_cf_speed_test", { args });
+export const speedTestDownload = (args) => invoke("app_speed_test_download", { args });
+export const speedTestUpload = (args) => invoke("app_speed_test_upload", { args });
+export const downloadAppUpdate = (args) => invoke("download_app_update", { args });
+
+export const EVENTS = {
+  cfScan: "cf_speed_test_progress",
+  download: "speed_test_download_progress",
+  upload: "speed_test_upload_progress",
+  update: "app_update_download_progress",
+};

@@ -1,0 +1,129 @@
+// Small DOM helpers: element building without a framework, and the page's line icons.
+
+// h("button", {class: "btn", onclick: fn}, "文本", child): attributes whose name starts with
+// "on" become listeners; `dataset` and `style` objects are merged; null children are skipped.
+export function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key.startsWith("on") && typeof value === "function") {
+        el.addEventListener(key.slice(2), value);
+      } else if (key === "dataset") {
+        Object.assign(el.dataset, value);
+      } else if (key === "style" && typeof value === "object") {
+        Object.assign(el.style, value);
+      } else if (key === "class") {
+        el.className = value;
+      } else if (key in el && typeof value !== "string") {
+        el[key] = value;
+      } else {
+        el.setAttribute(key, value === true ? "" : String(value));
+      }
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(el, child);
+    else el.append(child instanceof Node ? child : String(child));
+  }
+}
+
+// Replaces the children of `el`.
+export function fill(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+export function svg(tag, attrs = {}, ...children) {
+  const el = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, String(value));
+  for (const child of children) if (child) el.append(child);
+  return el;
+}
+
+const ICON_PATHS = {
+  home: "M3 11l9-7 9 7v9a1 1 0 0 1-1 1h-5v-6h-6v6H4a1 1 0 0 1-1-1z",
+  nodes: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zm-9 9h18M12 3c2.5 2.7 3.8 5.7 3.8 9s-1.3 6.3-3.8 9c-2.5-2.7-3.8-5.7-3.8-9S9.5 5.7 12 3z",
+  dashboard: "M4 19V11m5.3 8V5m5.4 14v-6M20 19V8",
+  logs: "M5 4h14v16H5zM8 8h8M8 12h8M8 16h5",
+  settings: "M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6zm8.5 3a8.5 8.5 0 0 0-.2-1.8l2-1.5-2-3.4-2.3 1a8.4 8.4 0 0 0-3.1-1.8L14.5 2h-5l-.4 2.5A8.4 8.4 0 0 0 6 6.3l-2.3-1-2 3.4 2 1.5a8.5 8.5 0 0 0 0 3.6l-2 1.5 2 3.4 2.3-1a8.4 8.4 0 0 0 3.1 1.8l.4 2.5h5l.4-2.5a8.4 8.4 0 0 0 3.1-1.8l2.3 1 2-3.4-2-1.5c.1-.6.2-1.2.2-1.8z",
+  tools: "M14.7 6.3a4 4 0 0 0-5.4 5.1L3 17.7 6.3 21l6.3-6.3a4 4 0 0 0 5.1-5.4l-2.6 2.6-2.4-.6-.6-2.4z",
+  account: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8zm-8 9a8 8 0 0 1 16 0",
+  power: "M12 3v9m5.7-5.7a8 8 0 1 1-11.4 0",
+  bolt: "M13 2L4 14h7l-1 8 9-12h-7z",
+  up: "M12 19V5m-6 6l6-6 6 6",
+  down: "M12 5v14m6-6l-6 6-6-6",
+  refresh: "M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7",
+  close: "M6 6l12 12M18 6L6 18",
+};
+
+// A 24-unit line icon; decorative, hidden from assistive technology.
+export function icon(name, size = 20) {
+  return svg(
+    "svg",
+    {
+      viewBox: "0 0 24 24",
+      width: size,
+      height: size,
+      fill: "none",
+      stroke: "currentColor",
+      "stroke-width": 1.8,
+      "stroke-linecap": "round",
+      "stroke-linejoin": "round",
+      "aria-hidden": "true",
+      class: "icon",
+    },
+    svg("path", { d: ICON_PATHS[name] || "" }),
+  );
+}
+
+// A labelled switch (a checkbox styled as a toggle).
+export function toggle({ id, label, checked, disabled, onchange, hint }) {
+  const input = h("input", {
+    type: "checkbox",
+    id,
+    role: "switch",
+    checked: !!checked,
+    disabled: !!disabled,
+    onchange: (e) => onchange(e.target.checked, e),
+  });
+  return h(
+    "label",
+    { class: "switch-row", for: id },
+    h("span", { class: "switch-text" }, h("span", null, label), hint ? h("small", null, hint) : null),
+    h("span", { class: "switch" }, input, h("span", { class: "switch-knob", "aria-hidden": "true" })),
+  );
+}
+
+// A segmented choice of a few options: [{value, label}].
+export function segmented({ name, options, value, onchange, label }) {
+  const group = h("div", { class: "segmented", role: "radiogroup", "aria-label": label || name });
+  for (const option of options) {
+    const id = `${name}-${option.value}`;
+    group.append(
+      h("input", {
+        type: "radio",
+        name,
+        id,
+        value: option.value,
+        checked: option.value === value,
+        onchange: () => onchange(option.value),
+      }),
+      h("label", { for: id }, option.label),
+    );
+  }
+  return group;
+}
+
+export function setSegmented(group, value) {
+  for (const input of group.querySelectorAll("input")) input.checked = input.value === value;
+}

@@ -1,0 +1,209 @@
+// 节点: one tab per proxy group, its members as cards with latency badges; picking a card
+// switches the group, "测速" tests every node of the group.
+
+import { describe } from "./api.js";
+import { fill, h, icon } from "./dom.js";
+import * as fmt from "./format.js";
+import { signedOutNotice } from "./home.js";
+import * as session from "./session.js";
+import { get, subscribe, toast } from "./state.js";
+
+function groupTypeLabel(type) {
+  const t = String(type).toLowerCase();
+  if (t === "select" || t === "selector") return "手动选择";
+  if (t === "url-test" || t === "urltest") return "自动测速";
+  if (t === "fallback") return "故障转移";
+  if (t === "load-balance" || t === "loadbalance") return "负载均衡";
+  if (t === "relay") return "链式";
+  return type || "分组";
+}
+
+export function createNodes() {
+  let activeGroup = "";
+  let filterText = "";
+  let groupTesting = false;
+
+  const tabs = h("div", { class: "tabs group-tabs", role: "tablist", "aria-label": "分流组" });
+  const filter = h("input", {
+    type: "search",
+    id: "node-filter",
+    placeholder: "筛选节点",
+    "aria-label": "筛选节点",
+    oninput: (e) => {
+      filterText = e.target.value.trim().toLowerCase();
+      renderGrid(get());
+    },
+  });
+  const testButton = h("button", { class: "btn", type: "button", id: "test-group" }, icon("bolt", 16), "测速");
+  const reloadButton = h("button", { class: "btn ghost", type: "button", id: "reload-groups", "aria-label": "刷新节点" }, icon("refresh", 16));
+  const prepareButton = h("button", { class: "btn primary", type: "button", id: "prepare-nodes" }, "载入节点");
+  const groupInfo = h("div", { class: "group-info" });
+  const grid = h("div", { class: "node-grid", id: "node-grid", role: "list" });
+  const message = h("div", { class: "empty-state", id: "nodes-message", hidden: true });
+
+  testButton.addEventListener("click", async () => {
+    const group = get().groups.find((g) => g.name === activeGroup);
+    if (!group || groupTesting) return;
+    groupTesting = true;
+    testButton.disabled = true;
+    try {
+      const { failed, firstError } = await session.testGroup(group);
+      if (firstError) toast(describe(firstError, "测速失败"), "error");
+      else if (failed) toast(`测速完成，${failed} 个节点超时`);
+    } finally {
+      groupTesting = false;
+      testButton.disabled = false;
+    }
+  });
+  reloadButton.addEventListener("click", () => session.loadGroups({ prepareIfMissing: true }));
+  prepareButton.addEventListener("click", () => session.prepareNodes());
+
+  const content = h(
+    "div",
+    { class: "nodes-layout" },
+    h("div", { class: "toolbar" }, tabs, h("div", { class: "toolbar-end" }, filter, testButton, reloadButton)),
+    groupInfo,
+    message,
+    grid,
+  );
+  const body = h("div", { class: "screen-body" });
+  const el = h("section", { class: "screen", id: "screen-nodes", "aria-label": "节点" }, body);
+
+  function visibleGroups(s) {
+    const groups = s.groups.filter((g) => !g.hidden);
+    // In rule mode GLOBAL does not route anything: it goes last.
+    if (s.settings.mode !== "global") {
+      groups.sort((a, b) => (a.name === "GLOBAL") - (b.name === "GLOBAL"));
+    }
+    return groups;
+  }
+
+  function renderTabs(s, groups) {
+    if (!groups.some((g) => g.name === activeGroup)) activeGroup = groups.length ? groups[0].name : "";
+    fill(
+      tabs,
+      groups.map((g) =>
+        h(
+          "button",
+          {
+            type: "button",
+            role: "tab",
+            class: "tab",
+            "aria-selected": g.name === activeGroup ? "true" : "false",
+            dataset: { group: g.name },
+            onclick: () => {
+              activeGroup = g.name;
+              render(get());
+            },
+          },
+          g.name,
+        ),
+      ),
+    );
+  }
+
+  function memberCard(s, group, member, selectable) {
+    const selected = group.now === member.name;
+    const badge = fmt.latency(s.delays[member.name]);
+    const testing = !!s.testing[member.name];
+    const sub = member.isGroup
+      ? `分组 · ${(s.groups.find((g) => g.name === member.name) || {}).now || "—"}`
+      : member.type || (member.isPolicy ? "策略" : "节点");
+    const card = h(
+      "div",
+      { class: `node-card${selected ? " selected" : ""}`, role: "listitem", dataset: { node: member.name } },
+      h(
+        "button",
+        {
+          type: "button",
+          class: "node-pick",
+          disabled: !selectable,
+          "aria-pressed": selected ? "true" : "false",
+          title: selectable ? `切换到 ${member.name}` : "此分组自动选择节点",
+          onclick: () => session.selectProxy(group.name, member.name),
+        },
+        h("span", { class: "node-title" }, member.name),
+        h("span", { class: "node-sub" }, sub),
+      ),
+      member.isGroup || member.isPolicy
+        ? null
+        : h(
+            "button",
+            {
+              type: "button",
+              class: `badge ${testing ? "testing" : badge.level}`,
+              title: "测速",
+              "aria-label": `测速 ${member.name}`,
+              disabled: testing,
+              onclick: () =>
+                session.testDelay(member.name, group.testUrl).catch((e) => toast(describe(e, "测速失败"), "error")),
+            },
+            testing ? "测速中" : badge.text === "—" ? "测速" : badge.text,
+          ),
+    );
+    return card;
+  }
+
+  function renderGrid(s) {
+    const group = s.groups.find((g) => g.name === activeGroup);
+    if (!group) {
+      fill(grid);
+      fill(groupInfo);
+      return;
+    }
+    const selectable = session.isSelectType(group.type);
+    const infos = group.members.filter((m) => m.isInfo);
+    fill(
+      groupInfo,
+      h("span", { class: "group-name" }, group.name),
+      h("span", { class: "chip" }, groupTypeLabel(group.type)),
+      h("span", { class: "muted" }, `当前：${group.now || "—"}`),
+      infos.map((m) => h("span", { class: "chip info" }, m.name)),
+    );
+    const members = group.members.filter(
+      (m) => !m.isInfo && (!filterText || m.name.toLowerCase().includes(filterText)),
+    );
+    fill(grid, members.map((m) => memberCard(s, group, m, selectable)));
+    testButton.disabled = groupTesting || session.testableMembers(group).length === 0;
+  }
+
+  function render(s) {
+    if (!s.account) {
+      fill(body, signedOutNotice("登录或导入订阅后显示节点。"));
+      return;
+    }
+    if (body.firstChild !== content) fill(body, content);
+    const groups = visibleGroups(s);
+    renderTabs(s, groups);
+    if (s.groupsLoading) {
+      message.hidden = false;
+      fill(message, h("p", null, "正在载入节点…"));
+    } else if (!groups.length) {
+      message.hidden = false;
+      fill(
+        message,
+        h("p", { role: "alert" }, s.groupsError || "还没有节点"),
+        s.connection.phase === "connected" ? null : prepareButton,
+      );
+    } else if (s.groupsError) {
+      message.hidden = false;
+      fill(message, h("p", { role: "alert" }, s.groupsError));
+    } else {
+      message.hidden = true;
+    }
+    renderGrid(s);
+  }
+
+  subscribe(["account", "groups", "groupsError", "groupsLoading", "delays", "testing", "settings", "connection"], (s, changed) => {
+    if (el.hidden && !changed.includes("account")) return;
+    render(s);
+  });
+  render(get());
+  return {
+    el,
+    onShow() {
+      render(get());
+      if (get().account) session.loadGroups({ prepareIfMissing: true });
+    },
+  };
+}

@@ -1,0 +1,728 @@
+// What the page does with the back end: the account and its secrets, connecting and
+// disconnecting, the proxy groups and their choices, delay tests, settings that reach a
+// running core, and polling of the runtime statistics. Screens call these and render the store.
+
+import * as api from "./api.js";
+import { UserError, describe } from "./api.js";
+import * as panel from "./panel.js";
+import { get, set, toast, updateSettings } from "./state.js";
+
+// Keychain entries. Nothing secret is ever written to localStorage.
+export const AUTH_KEY = "qz.panel.auth";
+export const PASSWORD_KEY = "qz.panel.password";
+export const SUBSCRIPTION_KEY = "qz.subscription.url";
+export const chainPasswordKey = (id) => `qz.chain.${id}.password`;
+
+const CHAIN_RAW_PREFIX = "Orvane链式原始::";
+const POLICIES = new Set(["DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"]);
+const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
+const NO_CONFIG = "尚未写入配置";
+const DELAY_CONCURRENCY = 6;
+const POLL_MS = 1000;
+const HISTORY_LENGTH = 60;
+const LOG_LIMIT = 1000;
+
+export const PHASE_TEXT = {
+  idle: "未连接",
+  connecting: "连接中…",
+  connected: "已连接",
+  disconnecting: "断开中…",
+  failed: "连接失败",
+};
+
+// The subscription URL, once read from secure storage, stays in memory for this page only.
+let subscriptionUrlCache = null;
+
+export function isInfoNode(name) {
+  return INFO_PREFIXES.some((prefix) => String(name).trim().startsWith(prefix));
+}
+
+export function isPolicy(name) {
+  return POLICIES.has(String(name).trim().toUpperCase());
+}
+
+export function isSelectType(type) {
+  const t = String(type || "").trim().toLowerCase();
+  return t === "select" || t === "selector";
+}
+
+function setConnection(phase, extra = {}) {
+  const previous = get().connection;
+  set({
+    connection: {
+      phase,
+      step: extra.step || "",
+      error: extra.error || "",
+      since: phase === "connected" ? extra.since || previous.since || Date.now() : 0,
+    },
+  });
+  updatePolling();
+}
+
+// ---- Account ----------------------------------------------------------------------------
+
+async function secret(key, what) {
+  try {
+    return await api.secureGet(key);
+  } catch (error) {
+    throw new UserError(describe(error, `读取${what}失败`));
+  }
+}
+
+async function storeSecret(key, value, what) {
+  try {
+    await api.secureSet(key, value);
+  } catch (error) {
+    throw new UserError(describe(error, `保存${what}失败`));
+  }
+}
+
+async function subscriptionUrl() {
+  if (subscriptionUrlCache) return subscriptionUrlCache;
+  const url = await secret(SUBSCRIPTION_KEY, "订阅地址");
+  if (url) {
+    subscriptionUrlCache = url;
+    return url;
+  }
+  // A panel account whose subscription could not be read at sign-in asks the panel again.
+  const account = get().account;
+  if (account && account.kind === "panel") {
+    await withPanelAuth(fetchPanelSubscription);
+    if (subscriptionUrlCache) return subscriptionUrlCache;
+  }
+  throw new UserError("没有可用的订阅，请先登录或导入订阅");
+}
+
+// Start-up: whether the saved account still has its secret, and whether a core runs.
+export async function restore() {
+  const { account } = get();
+  if (account) {
+    const key = account.kind === "panel" ? AUTH_KEY : SUBSCRIPTION_KEY;
+    try {
+      const value = await api.secureGet(key);
+      if (!value) set({ account: null, subscription: null });
+      else if (account.kind === "import") subscriptionUrlCache = value;
+    } catch (error) {
+      toast(describe(error, "读取安全存储失败"), "error");
+    }
+  }
+  try {
+    const status = await api.coreStatus();
+    if (status && status.running) setConnection("connected", { since: Date.now() });
+  } catch (error) {
+    toast(describe(error, "读取核心状态失败"), "error");
+  }
+}
+
+function subscriptionFromPanel(sub) {
+  return {
+    planName: sub.planName,
+    used: sub.upload + sub.download,
+    total: sub.total,
+    expiredAt: sub.expiredAt,
+    updatedAt: Date.now(),
+  };
+}
+
+function subscriptionFromInfo(info, label) {
+  return {
+    planName: label,
+    used: info ? info.upload + info.download : null,
+    total: info ? info.total : null,
+    expiredAt: info ? info.expiredAt : null,
+    updatedAt: Date.now(),
+  };
+}
+
+export async function signIn({ panelUrl, email, password, remember }) {
+  const base = panel.normalizePanelUrl(panelUrl);
+  const user = String(email || "").trim();
+  if (!user) throw new UserError("请填写邮箱");
+  if (!password) throw new UserError("请填写密码");
+  updateSettings({ panelUrl: base });
+  const auth = await panel.login(base, user, password);
+  await storeSecret(AUTH_KEY, auth, "登录凭据");
+  if (remember) await storeSecret(PASSWORD_KEY, password, "密码");
+  else await api.secureRemove(PASSWORD_KEY).catch(() => {});
+  set({ account: { kind: "panel", email: user }, subscription: null, groups: [], delays: {} });
+  try {
+    await fetchPanelSubscription(base, auth);
+  } catch (error) {
+    toast(describe(error, "已登录，但读取订阅失败"), "error");
+  }
+}
+
+async function fetchPanelSubscription(base, auth) {
+  const sub = await panel.subscription(base, auth);
+  // Written only when it changed: each Keychain write runs a tool on the window's thread.
+  const known = subscriptionUrlCache ?? (await api.secureGet(SUBSCRIPTION_KEY).catch(() => null));
+  if (sub.url !== known) await storeSecret(SUBSCRIPTION_KEY, sub.url, "订阅地址");
+  subscriptionUrlCache = sub.url;
+  set({ subscription: subscriptionFromPanel(sub) });
+}
+
+export async function importSubscription(text) {
+  const url = panel.checkSubscriptionUrl(text);
+  const { info } = await panel.downloadSubscription(url);
+  await storeSecret(SUBSCRIPTION_KEY, url, "订阅地址");
+  subscriptionUrlCache = url;
+  const label = `导入的订阅 · ${new URL(url).hostname}`;
+  set({
+    account: { kind: "import", label },
+    subscription: subscriptionFromInfo(info, label),
+    groups: [],
+    delays: {},
+  });
+}
+
+// Runs a panel call with the saved token; when the panel refuses it and the password is
+// kept, signs in again once and repeats the call.
+async function withPanelAuth(work) {
+  const { account, settings } = get();
+  const base = panel.normalizePanelUrl(settings.panelUrl);
+  let auth = await secret(AUTH_KEY, "登录凭据");
+  if (!auth) throw new panel.AuthError("登录已失效，请重新登录");
+  try {
+    return await work(base, auth);
+  } catch (error) {
+    if (!(error instanceof panel.AuthError)) throw error;
+    const password = await secret(PASSWORD_KEY, "密码");
+    if (!password) throw error;
+    auth = await panel.login(base, account.email, password);
+    await storeSecret(AUTH_KEY, auth, "登录凭据");
+    return work(base, auth);
+  }
+}
+
+// The plan and traffic figures of a panel account, read at start-up.
+export async function refreshPlan() {
+  const { account } = get();
+  if (!account || account.kind !== "panel") return;
+  try {
+    await withPanelAuth(fetchPanelSubscription);
+  } catch (error) {
+    toast(describe(error, "读取订阅信息失败"), "error");
+  }
+}
+
+// "更新订阅": the plan and traffic figures again, and the node list when no core runs.
+export async function refreshSubscription() {
+  const { account } = get();
+  if (!account) throw new UserError("请先登录或导入订阅");
+  if (account.kind === "panel") {
+    await withPanelAuth(fetchPanelSubscription);
+  } else {
+    const { info } = await panel.downloadSubscription(await subscriptionUrl());
+    set({ subscription: subscriptionFromInfo(info, account.label) });
+  }
+  if (get().connection.phase === "connected") {
+    toast("订阅已更新，重新连接后使用新的节点列表");
+  } else {
+    await prepareNodes();
+    toast("订阅已更新");
+  }
+}
+
+export async function signOut() {
+  const problems = [];
+  if (["connected", "connecting", "failed"].includes(get().connection.phase)) {
+    await api.coreStop().catch((error) => problems.push(describe(error, "停止核心失败")));
+  }
+  await api.coreClearConfig().catch(() => {});
+  for (const key of [AUTH_KEY, PASSWORD_KEY, SUBSCRIPTION_KEY]) {
+    await api.secureRemove(key).catch((error) => problems.push(describe(error, "清除登录信息失败")));
+  }
+  subscriptionUrlCache = null;
+  setConnection("idle");
+  set({
+    account: null,
+    subscription: null,
+    groups: [],
+    groupsError: "",
+    delays: {},
+    traffic: null,
+    history: [],
+    connections: [],
+    pendingReconnect: false,
+    screen: "account",
+  });
+  for (const text of problems) toast(text, "error");
+}
+
+// ---- Connecting ---------------------------------------------------------------------------
+
+async function chainProxyConfig(chain) {
+  const entries = [];
+  for (const entry of chain.entries || []) {
+    const out = {
+      id: entry.id,
+      name: entry.name,
+      protocol: entry.protocol,
+      server: entry.server,
+      port: entry.port,
+    };
+    if (entry.username) out.username = entry.username;
+    if (entry.hasPassword) {
+      const password = await secret(chainPasswordKey(entry.id), `链式代理「${entry.name}」的密码`);
+      if (password) out.password = password;
+    }
+    entries.push(out);
+  }
+  return { enabled: !!chain.enabled, activeId: chain.activeId || null, entries };
+}
+
+// The core_setup record for a configuration document and the current settings.
+export async function buildSetupArgs(configYaml, selectedMap, overrides = {}) {
+  const { settings: s, account, lastNode } = get();
+  const args = {
+    configYaml,
+    mode: s.mode === "global" ? "global" : "rule",
+    selectedMap,
+    customRuleConfig: {
+      enabled: !!s.customRules.enabled,
+      mode: s.customRules.mode === "override" ? "override" : "added",
+      addedRules: [...s.customRules.addedRules],
+      overrideRules: [...s.customRules.overrideRules],
+    },
+    chainProxyConfig: await chainProxyConfig(s.chainProxy),
+    tunEnabled: !!s.tunEnabled,
+    allowLan: !!s.allowLan,
+    ipv6: !!s.ipv6,
+    dnsOverride: !!s.dnsOverride,
+    dnsIpv6: !!s.dnsIpv6,
+    dnsMode: s.dnsMode,
+    dnsNameservers: [...s.dnsNameservers],
+    dnsProxyServerNameservers: [...s.dnsProxyServerNameservers],
+    profileKey: account && account.kind === "panel" ? `panel:${account.email}` : "import",
+  };
+  if (Number.isInteger(s.mixedPort)) args.mixedPort = s.mixedPort;
+  if (lastNode) args.selectedNodeName = lastNode;
+  return { ...args, ...overrides };
+}
+
+// The live patch: every setting the running core can take, not only the one that changed,
+// because keys a patch leaves out fall back to the back end's defaults.
+export function buildLivePatch(s = get().settings) {
+  const patch = {
+    mode: s.mode === "global" ? "global" : "rule",
+    "allow-lan": !!s.allowLan,
+    ipv6: !!s.ipv6,
+    tun: { enable: !!s.tunEnabled },
+  };
+  if (Number.isInteger(s.mixedPort)) patch["mixed-port"] = s.mixedPort;
+  if (s.dnsOverride) {
+    patch.dns = { enable: true, ipv6: !!s.dnsIpv6, "enhanced-mode": s.dnsMode };
+    if (s.dnsNameservers.length) patch.dns.nameserver = [...s.dnsNameservers];
+    if (s.dnsProxyServerNameservers.length) {
+      patch.dns["proxy-server-nameserver"] = [...s.dnsProxyServerNameservers];
+    }
+  }
+  return patch;
+}
+
+// The choices to seed the next setup with: the saved ones, overlaid by what the back end
+// holds now (which includes choices made from the tray menu).
+async function currentSelections() {
+  const selected = { ...get().selections };
+  try {
+    const groups = normalizeGroups(await api.coreGetProxyGroups());
+    for (const group of groups) {
+      if (isSelectType(group.type) && group.now) selected[group.name] = group.now;
+    }
+    set({ selections: selected });
+  } catch {
+    // No configuration yet in this run: the saved choices are all there is.
+  }
+  return selected;
+}
+
+let connectRun = 0;
+class Cancelled extends Error {}
+
+export async function connect() {
+  const phase = get().connection.phase;
+  if (phase === "connecting" || phase === "disconnecting") return;
+  const run = ++connectRun;
+  // A disconnect while this runs ends it: no later step goes to the back end.
+  const step = (text) => {
+    if (run !== connectRun) throw new Cancelled();
+    setConnection("connecting", { step: text });
+  };
+  try {
+    step("正在下载订阅…");
+    const { yaml, info } = await panel.downloadSubscription(await subscriptionUrl());
+    const account = get().account;
+    if (info && account && account.kind === "import") {
+      set({ subscription: subscriptionFromInfo(info, account.label) });
+    }
+    step("正在读取节点选择…");
+    const selectedMap = await currentSelections();
+    const setupArgs = await buildSetupArgs(yaml, selectedMap);
+    step("正在准备核心…");
+    let prepared;
+    try {
+      prepared = await api.coreSetup(setupArgs);
+    } catch (error) {
+      throw new UserError(describe(error, "准备核心失败"));
+    }
+    set({ proxyPort: (prepared && prepared.mixedPort) || 0 });
+    step("正在启动核心…");
+    let status;
+    try {
+      status = await api.coreStart(null);
+    } catch (error) {
+      throw new UserError(describe(error, "启动核心失败"));
+    }
+    if (run !== connectRun) return;
+    if (!status || !status.running) throw new UserError("核心没有进入运行状态");
+    logCursor = null;
+    set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
+    setConnection("connected", { since: Date.now() });
+    loadGroups().catch(() => {});
+  } catch (error) {
+    if (run !== connectRun || error instanceof Cancelled) return;
+    setConnection("failed", { error: describe(error) });
+  }
+}
+
+export async function disconnect() {
+  const phase = get().connection.phase;
+  if (phase === "disconnecting") return;
+  connectRun += 1;
+  setConnection("disconnecting", { step: "正在断开…" });
+  try {
+    await api.coreStop();
+    setConnection("idle");
+    set({ traffic: null, connections: [] });
+  } catch (error) {
+    setConnection("failed", { error: describe(error, "断开失败") });
+  }
+}
+
+export function toggleConnection() {
+  const phase = get().connection.phase;
+  if (phase === "connected") return disconnect();
+  if (phase === "connecting") return disconnect();
+  return connect();
+}
+
+// Without a running core: download the subscription and set the core up (nothing starts),
+// so the node list can be shown and chosen from before the first connect.
+export async function prepareNodes() {
+  if (get().connection.phase !== "idle" && get().connection.phase !== "failed") return;
+  if (!get().account) return;
+  set({ groupsLoading: true });
+  try {
+    const { yaml, info } = await panel.downloadSubscription(await subscriptionUrl());
+    const account = get().account;
+    if (info && account && account.kind === "import") {
+      set({ subscription: subscriptionFromInfo(info, account.label) });
+    }
+    try {
+      await api.coreSetup(await buildSetupArgs(yaml, { ...get().selections }, { tunEnabled: false }));
+    } catch (error) {
+      throw new UserError(describe(error, "载入节点失败"));
+    }
+    await loadGroups();
+  } catch (error) {
+    set({ groupsError: describe(error, "载入节点失败") });
+  } finally {
+    set({ groupsLoading: false });
+  }
+}
+
+// ---- Proxy groups -------------------------------------------------------------------------
+
+// The groups document as the screens use it: chain-internal names left out, each member
+// marked as group, policy or information entry.
+export function normalizeGroups(raw) {
+  const list = Array.isArray(raw) ? raw.filter((g) => g && typeof g.name === "string") : [];
+  const names = new Set(list.map((g) => g.name));
+  return list
+    .filter((g) => !g.name.startsWith(CHAIN_RAW_PREFIX))
+    .map((g) => {
+      const members = (Array.isArray(g.all) ? g.all : [])
+        .map((m) => (typeof m === "string" ? { name: m } : m))
+        .filter((m) => m && typeof m.name === "string" && !m.name.startsWith(CHAIN_RAW_PREFIX))
+        .map((m) => ({
+          name: m.name,
+          type: typeof m.type === "string" ? m.type : "",
+          isGroup: names.has(m.name),
+          isPolicy: isPolicy(m.name),
+          isInfo: isInfoNode(m.name),
+        }));
+      return {
+        name: g.name,
+        type: typeof g.type === "string" ? g.type : "",
+        now: typeof g.now === "string" ? g.now : "",
+        hidden: g.hidden === true,
+        testUrl: typeof g.testUrl === "string" ? g.testUrl : "",
+        members,
+      };
+    });
+}
+
+// The node that traffic goes through: from the mode's top group, follow each group's choice.
+export function currentNode(groups, mode) {
+  if (!groups.length) return null;
+  const byName = new Map(groups.map((g) => [g.name, g]));
+  let group =
+    mode === "global"
+      ? byName.get("GLOBAL")
+      : groups.find((g) => g.name !== "GLOBAL" && !g.hidden && isSelectType(g.type)) ||
+        groups.find((g) => g.name !== "GLOBAL" && !g.hidden);
+  if (!group) return null;
+  const path = [group.name];
+  let name = group.now;
+  for (let i = 0; i < 16 && byName.has(name) && !path.includes(name); i += 1) {
+    path.push(name);
+    group = byName.get(name);
+    name = group.now || (group.members[0] && group.members[0].name) || "";
+  }
+  return name ? { name, path } : null;
+}
+
+export async function loadGroups({ prepareIfMissing = false } = {}) {
+  try {
+    const groups = normalizeGroups(await api.coreGetProxyGroups());
+    const selections = { ...get().selections };
+    for (const group of groups) {
+      if (isSelectType(group.type) && group.now) selections[group.name] = group.now;
+    }
+    set({ groups, groupsError: "", selections });
+  } catch (error) {
+    const detail = error instanceof api.CommandError ? error.detail : "";
+    if (prepareIfMissing && detail.includes(NO_CONFIG) && get().account) {
+      await prepareNodes();
+      return;
+    }
+    set({
+      groupsError: detail.includes(NO_CONFIG)
+        ? "尚未载入节点：连接一次或点击「载入节点」"
+        : describe(error, "读取节点失败"),
+    });
+  }
+}
+
+export async function selectProxy(groupName, proxyName) {
+  const connected = get().connection.phase === "connected";
+  try {
+    if (connected) await api.coreChangeProxy(groupName, proxyName);
+    else await api.coreCacheProxySelection(groupName, proxyName);
+  } catch (error) {
+    toast(describe(error, "切换节点失败"), "error");
+    return false;
+  }
+  const groups = get().groups.map((g) => (g.name === groupName ? { ...g, now: proxyName } : g));
+  const isNode = !groups.some((g) => g.name === proxyName) && !isPolicy(proxyName);
+  set({
+    groups,
+    selections: { ...get().selections, [groupName]: proxyName },
+    lastNode: isNode ? proxyName : get().lastNode,
+  });
+  if (connected) loadGroups().catch(() => {});
+  return true;
+}
+
+export async function testDelay(name, testUrl) {
+  set({ testing: { ...get().testing, [name]: true } });
+  try {
+    const result = await api.coreTestDelay(name, testUrl || undefined);
+    set({ delays: { ...get().delays, [name]: result.value } });
+    return result.value;
+  } catch (error) {
+    set({ delays: { ...get().delays, [name]: -1 } });
+    throw error;
+  } finally {
+    const testing = { ...get().testing };
+    delete testing[name];
+    set({ testing });
+  }
+}
+
+// Runs `work` over `items` with at most `limit` calls in flight.
+export async function runLimited(items, limit, work) {
+  let next = 0;
+  const lanes = Array.from({ length: Math.min(limit, items.length) }, async () => {
+    while (next < items.length) {
+      const item = items[next];
+      next += 1;
+      await work(item);
+    }
+  });
+  await Promise.all(lanes);
+}
+
+export function testableMembers(group) {
+  return group.members.filter((m) => !m.isGroup && !m.isPolicy && !m.isInfo);
+}
+
+// Tests every node of a group; resolves with the number of failed tests and the first error.
+export async function testGroup(group) {
+  let failed = 0;
+  let firstError = null;
+  await runLimited(testableMembers(group), DELAY_CONCURRENCY, async (member) => {
+    try {
+      const value = await testDelay(member.name, group.testUrl);
+      if (value < 0) failed += 1;
+    } catch (error) {
+      failed += 1;
+      if (!firstError) firstError = error;
+    }
+  });
+  return { failed, firstError };
+}
+
+// ---- Settings -----------------------------------------------------------------------------
+
+// Keys whose change a running core takes through core_update_config.
+const LIVE_KEYS = new Set(["mode", "allowLan", "mixedPort", "ipv6", "tunEnabled"]);
+
+// Saves a settings change; while connected it is patched into the core when it can be, and
+// otherwise marked as waiting for a reconnect. Resolves with "saved", "live" or "reconnect".
+export async function changeSettings(patch) {
+  const before = get().settings;
+  updateSettings(patch);
+  if (get().connection.phase !== "connected") return "saved";
+  const keys = Object.keys(patch);
+  if (!keys.every((key) => LIVE_KEYS.has(key))) {
+    set({ pendingReconnect: true });
+    return "reconnect";
+  }
+  try {
+    await api.coreUpdateConfig(buildLivePatch(get().settings));
+    return "live";
+  } catch (error) {
+    if ("tunEnabled" in patch && patch.tunEnabled) {
+      // TUN did not come on: the switch shows what is true.
+      updateSettings({ tunEnabled: before.tunEnabled });
+      throw new UserError(describe(error, "开启 TUN 失败"));
+    }
+    set({ pendingReconnect: true });
+    throw new UserError(describe(error, "设置已保存，但未能立即生效"));
+  }
+}
+
+// ---- Runtime statistics -------------------------------------------------------------------
+
+const POLL_SCREENS = new Set(["home", "dashboard", "logs"]);
+let polling = false;
+let pollTimer = 0;
+let logCursor = null;
+
+function shouldPoll() {
+  const s = get();
+  return (
+    s.connection.phase === "connected" &&
+    document.visibilityState === "visible" &&
+    POLL_SCREENS.has(s.screen)
+  );
+}
+
+// Starts or stops polling core_runtime to match what is on screen.
+export function updatePolling() {
+  const want = shouldPoll();
+  if (want && !polling) {
+    polling = true;
+    pollOnce();
+  } else if (!want && polling) {
+    polling = false;
+    clearTimeout(pollTimer);
+  }
+}
+
+async function pollOnce() {
+  if (!polling) return;
+  const started = performance.now();
+  try {
+    applyRuntime(await api.coreRuntime());
+  } catch (error) {
+    // core_runtime does not fail; only a broken bridge gets here.
+    toast(describe(error, "读取运行状态失败"), "error");
+    polling = false;
+    return;
+  }
+  if (!polling) return;
+  const wait = Math.max(200, POLL_MS - (performance.now() - started));
+  pollTimer = setTimeout(pollOnce, wait);
+}
+
+function sameLog(a, b) {
+  return a.time === b.time && a.type === b.type && a.payload === b.payload;
+}
+
+function mergeLogs(existing, incoming) {
+  if (!Array.isArray(incoming) || incoming.length === 0) return existing;
+  let start = 0;
+  if (logCursor) {
+    for (let i = incoming.length - 1; i >= 0; i -= 1) {
+      if (sameLog(incoming[i], logCursor)) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  logCursor = incoming[incoming.length - 1];
+  if (start >= incoming.length) return existing;
+  const added = incoming.slice(start).map((e) => ({
+    type: String(e.type || "info"),
+    payload: String(e.payload ?? ""),
+    time: String(e.time ?? ""),
+  }));
+  const out = existing.concat(added);
+  return out.length > LOG_LIMIT ? out.slice(out.length - LOG_LIMIT) : out;
+}
+
+export function clearLogs() {
+  set({ logs: [] });
+}
+
+function applyRuntime({ status, runtime }) {
+  const s = get();
+  if (s.connection.phase !== "connected") return;
+  if (!status || !status.running) {
+    setConnection("failed", { error: "核心已停止运行，请重新连接" });
+    set({ traffic: null, connections: [] });
+    return;
+  }
+  const traffic = (runtime && runtime.traffic) || {};
+  const sample = { up: Number(traffic.up) || 0, down: Number(traffic.down) || 0 };
+  const history = s.history.concat([sample]);
+  const doc = (runtime && runtime.connections) || {};
+  set({
+    traffic: {
+      up: sample.up,
+      down: sample.down,
+      sessionUp: Number(traffic.sessionUp) || 0,
+      sessionDown: Number(traffic.sessionDown) || 0,
+      sessionTotal: Number(traffic.sessionTotal) || 0,
+      activeCount: Number(doc.activeCount) || 0,
+      memory: (runtime && runtime.memory && Number(runtime.memory.inuse)) || 0,
+    },
+    history: history.length > HISTORY_LENGTH ? history.slice(-HISTORY_LENGTH) : history,
+    connections: Array.isArray(doc.connections) ? doc.connections : [],
+    logs: mergeLogs(s.logs, runtime && runtime.logs),
+  });
+}
+
+export async function closeAllConnections() {
+  await api.coreCloseConnections();
+  set({ connections: [] });
+}
+
+// Called when the window is shown again: the core may have been changed from the tray.
+export async function resync() {
+  try {
+    const status = await api.coreStatus();
+    const phase = get().connection.phase;
+    if (status.running && phase !== "connected" && phase !== "connecting") {
+      setConnection("connected", { since: Date.now() });
+    } else if (!status.running && phase === "connected") {
+      setConnection("idle");
+    }
+  } catch {
+    // The next action reports a broken bridge.
+  }
+  if (get().account) loadGroups().catch(() => {});
+  updatePolling();
+}

@@ -1,0 +1,422 @@
+// 设置: proxy mode, TUN with its rights, LAN access, the mixed port, IPv6, DNS override,
+// custom rules, the chain proxy list, the panel address, the theme and signing out.
+
+import * as api from "./api.js";
+import { UserError, describe } from "./api.js";
+import { fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { normalizePanelUrl } from "./panel.js";
+import { reconnectBanner } from "./home.js";
+import * as session from "./session.js";
+import { get, subscribe, toast, updateSettings } from "./state.js";
+
+const DNS_MODES = [
+  { value: "fake-ip", label: "Fake-IP" },
+  { value: "redir-host", label: "Redir-Host" },
+  { value: "normal", label: "Normal" },
+];
+const RULE_HINT = "例：DOMAIN-SUFFIX,example.com,DIRECT";
+const RULE_SHAPE = /^[A-Za-z0-9-]+,.+/;
+
+function lines(text) {
+  return String(text)
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter(Boolean);
+}
+
+function section(title, ...children) {
+  return h("section", { class: "card settings-section" }, h("h3", null, title), children);
+}
+
+function row(label, control, hint) {
+  return h(
+    "div",
+    { class: "control-row" },
+    h("span", { class: "switch-text" }, h("span", null, label), hint ? h("small", null, hint) : null),
+    control,
+  );
+}
+
+async function apply(patch) {
+  try {
+    const result = await session.changeSettings(patch);
+    if (result === "live") toast("设置已生效");
+    else if (result === "reconnect") toast("已保存，重新连接后生效");
+  } catch (e) {
+    toast(describe(e), "error");
+  }
+}
+
+function newEntryId() {
+  return `c${Date.now().toString(36)}${Math.floor(Math.random() * 1e6).toString(36)}`;
+}
+
+export function createSettings() {
+  const s0 = get().settings;
+
+  // Connection.
+  const mode = segmented({
+    name: "set-mode",
+    label: "代理模式",
+    options: [
+      { value: "rule", label: "规则" },
+      { value: "global", label: "全局" },
+    ],
+    value: s0.mode,
+    onchange: (value) => apply({ mode: value }),
+  });
+  const allowLan = toggle({ id: "set-allow-lan", label: "允许局域网连接", hint: "局域网内的设备可使用本机的代理端口", checked: s0.allowLan, onchange: (v) => apply({ allowLan: v }) });
+  const ipv6 = toggle({ id: "set-ipv6", label: "IPv6", checked: s0.ipv6, onchange: (v) => apply({ ipv6: v }) });
+  const portInput = h("input", { id: "set-mixed-port", type: "number", min: 1024, max: 49151, placeholder: "自动", inputmode: "numeric", class: "short" });
+  const portError = h("p", { class: "form-error", role: "alert", hidden: true });
+  portInput.addEventListener("change", () => {
+    const text = portInput.value.trim();
+    portError.hidden = true;
+    if (!text) return apply({ mixedPort: null });
+    const port = Number(text);
+    if (!Number.isInteger(port) || port < 1024 || port > 49151) {
+      portError.textContent = "端口需在 1024 到 49151 之间";
+      portError.hidden = false;
+      return undefined;
+    }
+    return apply({ mixedPort: port });
+  });
+
+  // TUN.
+  const tun = toggle({ id: "set-tun", label: "TUN 模式", hint: "接管所有应用的流量，需要管理员授权", checked: s0.tunEnabled, onchange: (v) => apply({ tunEnabled: v }) });
+  const tunStatus = h("p", { class: "tun-status", id: "tun-status", role: "status" }, "正在检查授权状态…");
+  const tunDetail = h("p", { class: "muted small", id: "tun-detail" });
+  const authorize = h("button", { class: "btn small", type: "button", id: "tun-authorize" }, "授权");
+  function showTun(status) {
+    tunStatus.textContent = status.authorized ? "已授权" : `未授权：${status.reason || "核心没有所需权限"}`;
+    tunStatus.dataset.ok = status.authorized ? "1" : "0";
+    tunDetail.textContent = status.corePath ? `所有者 ${status.owner || "—"} · 权限 ${status.mode || "—"}` : "";
+    authorize.hidden = !!status.authorized;
+  }
+  async function checkTun() {
+    try {
+      showTun(await api.coreTunPermissionStatus());
+    } catch (e) {
+      tunStatus.textContent = describe(e, "读取授权状态失败");
+      tunStatus.dataset.ok = "0";
+    }
+  }
+  authorize.addEventListener("click", async () => {
+    authorize.disabled = true;
+    try {
+      showTun(await api.coreAuthorizeTun());
+      toast("TUN 授权完成");
+    } catch (e) {
+      toast(describe(e, "TUN 授权失败"), "error");
+    } finally {
+      authorize.disabled = false;
+    }
+  });
+
+  // DNS.
+  const dnsOverride = toggle({ id: "set-dns-override", label: "覆盖 DNS", hint: "使用下面的设置代替订阅中的 DNS", checked: s0.dnsOverride, onchange: (v) => apply({ dnsOverride: v }) });
+  const dnsMode = h("select", { id: "set-dns-mode", "aria-label": "DNS 模式", onchange: (e) => apply({ dnsMode: e.target.value }) }, DNS_MODES.map((m) => h("option", { value: m.value }, m.label)));
+  const dnsIpv6 = toggle({ id: "set-dns-ipv6", label: "DNS 解析 IPv6", checked: s0.dnsIpv6, onchange: (v) => apply({ dnsIpv6: v }) });
+  const nameservers = h("textarea", { id: "set-dns-servers", rows: 3, placeholder: "每行一个，例：https://dns.example/dns-query", spellcheck: false });
+  const proxyNameservers = h("textarea", { id: "set-dns-proxy-servers", rows: 2, placeholder: "解析节点域名所用的服务器，每行一个", spellcheck: false });
+  nameservers.addEventListener("change", () => apply({ dnsNameservers: lines(nameservers.value) }));
+  proxyNameservers.addEventListener("change", () => apply({ dnsProxyServerNameservers: lines(proxyNameservers.value) }));
+  const dnsFields = h(
+    "div",
+    { class: "sub-fields" },
+    row("DNS 模式", dnsMode),
+    dnsIpv6,
+    h("label", { class: "field" }, h("span", null, "上游 DNS 服务器"), nameservers),
+    h("label", { class: "field" }, h("span", null, "节点域名解析服务器"), proxyNameservers),
+  );
+
+  // Custom rules.
+  const rulesEnabled = toggle({ id: "set-rules", label: "启用自定义规则", checked: s0.customRules.enabled, onchange: (v) => apply({ customRules: { ...get().settings.customRules, enabled: v } }) });
+  const rulesMode = segmented({
+    name: "set-rules-mode",
+    label: "规则方式",
+    options: [
+      { value: "added", label: "追加到订阅规则前" },
+      { value: "override", label: "完全替换订阅规则" },
+    ],
+    value: s0.customRules.mode,
+    onchange: (value) => apply({ customRules: { ...get().settings.customRules, mode: value } }),
+  });
+  const ruleInput = h("input", { id: "rule-input", type: "text", placeholder: RULE_HINT, spellcheck: false, "aria-label": "新规则" });
+  const ruleError = h("p", { class: "form-error", role: "alert", hidden: true });
+  const ruleList = h("ul", { class: "edit-list", id: "rule-list" });
+  const ruleKey = () => (get().settings.customRules.mode === "override" ? "overrideRules" : "addedRules");
+  const addRule = h("button", { class: "btn small", type: "submit" }, "添加");
+  const exportRules = h("button", { class: "btn small ghost", type: "button", id: "rules-export" }, "导出");
+  const ruleForm = h(
+    "form",
+    {
+      novalidate: true,
+      class: "inline-form",
+      onsubmit: (e) => {
+        e.preventDefault();
+        const text = ruleInput.value.trim().replace(/\s+/g, " ");
+        ruleError.hidden = true;
+        if (!RULE_SHAPE.test(text)) {
+          ruleError.textContent = `规则格式不正确，${RULE_HINT}`;
+          ruleError.hidden = false;
+          return;
+        }
+        const rules = get().settings.customRules;
+        const key = ruleKey();
+        if (rules[key].includes(text)) {
+          ruleError.textContent = "这条规则已在列表中";
+          ruleError.hidden = false;
+          return;
+        }
+        ruleInput.value = "";
+        apply({ customRules: { ...rules, [key]: [...rules[key], text] } });
+      },
+    },
+    ruleInput,
+    addRule,
+  );
+  exportRules.addEventListener("click", async () => {
+    const rules = get().settings.customRules[ruleKey()];
+    const content = `rules:\n${rules.map((r) => `  - ${r}`).join("\n")}\n`;
+    try {
+      const path = await api.saveTextFile("qz-rules.yaml", content);
+      if (path) toast(`规则已导出到 ${path}`);
+    } catch (e) {
+      toast(describe(e, "导出规则失败"), "error");
+    }
+  });
+
+  // Chain proxy.
+  const chainEnabled = toggle({ id: "set-chain", label: "启用链式代理", hint: "流量先经过选中的上游代理", checked: s0.chainProxy.enabled, onchange: (v) => apply({ chainProxy: { ...get().settings.chainProxy, enabled: v } }) });
+  const chainList = h("ul", { class: "edit-list chain-list", id: "chain-list" });
+  const chainError = h("p", { class: "form-error", role: "alert", hidden: true });
+  const chainFields = {
+    name: h("input", { id: "chain-name", type: "text", placeholder: "名称", "aria-label": "名称" }),
+    protocol: h("select", { id: "chain-protocol", "aria-label": "协议" }, h("option", { value: "socks5" }, "SOCKS5"), h("option", { value: "http" }, "HTTP")),
+    server: h("input", { id: "chain-server", type: "text", placeholder: "服务器地址", "aria-label": "服务器地址", spellcheck: false }),
+    port: h("input", { id: "chain-port", type: "number", min: 1, max: 65535, placeholder: "端口", "aria-label": "端口", class: "short" }),
+    username: h("input", { id: "chain-user", type: "text", placeholder: "用户名（可选）", "aria-label": "用户名", autocomplete: "off" }),
+    password: h("input", { id: "chain-password", type: "password", placeholder: "密码（可选）", "aria-label": "密码", autocomplete: "new-password" }),
+  };
+  const chainForm = h(
+    "form",
+    {
+      novalidate: true,
+      class: "chain-form",
+      onsubmit: async (e) => {
+        e.preventDefault();
+        chainError.hidden = true;
+        try {
+          await addChainEntry();
+        } catch (err) {
+          chainError.textContent = describe(err);
+          chainError.hidden = false;
+        }
+      },
+    },
+    Object.values(chainFields),
+    h("button", { class: "btn small", type: "submit" }, "添加"),
+  );
+  async function addChainEntry() {
+    const name = chainFields.name.value.trim();
+    const server = chainFields.server.value.trim();
+    const port = Number(chainFields.port.value);
+    if (!name) throw new UserError("请填写名称");
+    if (!server || /\s/.test(server)) throw new UserError("请填写服务器地址");
+    if (!Number.isInteger(port) || port < 1 || port > 65535) throw new UserError("端口需在 1 到 65535 之间");
+    const id = newEntryId();
+    const password = chainFields.password.value;
+    if (password) {
+      try {
+        await api.secureSet(session.chainPasswordKey(id), password);
+      } catch (err) {
+        throw new UserError(describe(err, "保存密码失败"));
+      }
+    }
+    const chain = get().settings.chainProxy;
+    const entry = { id, name, protocol: chainFields.protocol.value, server, port, username: chainFields.username.value.trim(), hasPassword: !!password };
+    for (const input of Object.values(chainFields)) if (input.tagName === "INPUT") input.value = "";
+    await apply({ chainProxy: { ...chain, entries: [...chain.entries, entry], activeId: chain.activeId || id } });
+  }
+
+  // Panel and account.
+  const panelInput = h("input", { id: "set-panel", type: "url", placeholder: "https://panel.example.com", spellcheck: false });
+  const panelError = h("p", { class: "form-error", role: "alert", hidden: true });
+  panelInput.addEventListener("change", () => {
+    panelError.hidden = true;
+    try {
+      const value = panelInput.value.trim() ? normalizePanelUrl(panelInput.value) : "";
+      panelInput.value = value;
+      updateSettings({ panelUrl: value });
+      toast("面板地址已保存");
+    } catch (e) {
+      panelError.textContent = describe(e);
+      panelError.hidden = false;
+    }
+  });
+  const accountText = h("p", { class: "muted", id: "account-text" });
+  const signOut = h("button", { class: "btn danger", type: "button", id: "sign-out" }, "退出登录");
+  signOut.addEventListener("click", async () => {
+    signOut.disabled = true;
+    try {
+      await session.signOut();
+      toast("已退出登录");
+    } finally {
+      signOut.disabled = false;
+    }
+  });
+  const theme = segmented({
+    name: "set-theme",
+    label: "外观",
+    options: [
+      { value: "system", label: "跟随系统" },
+      { value: "light", label: "浅色" },
+      { value: "dark", label: "深色" },
+    ],
+    value: s0.theme,
+    onchange: (value) => updateSettings({ theme: value }),
+  });
+
+  const el = h(
+    "section",
+    { class: "screen", id: "screen-settings", "aria-label": "设置" },
+    reconnectBanner(),
+    h(
+      "div",
+      { class: "screen-body settings-grid" },
+      h(
+        "div",
+        { class: "settings-column" },
+        section("连接", row("代理模式", mode), allowLan, row("混合端口", portInput, "HTTP 与 SOCKS 共用的本地端口，留空为 7890"), portError, ipv6),
+        section("TUN 模式", tun, h("div", { class: "tun-box" }, h("div", null, tunStatus, tunDetail), authorize)),
+        section("DNS", dnsOverride, dnsFields, h("p", { class: "muted small" }, "DNS 设置重新连接后生效")),
+      ),
+      h(
+        "div",
+        { class: "settings-column" },
+        section(
+          "自定义规则",
+          rulesEnabled,
+          rulesMode,
+          ruleForm,
+          ruleError,
+          ruleList,
+          h("div", { class: "row-end" }, exportRules),
+        ),
+        section("链式代理", chainEnabled, chainList, chainForm, chainError),
+        section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut)),
+      ),
+    ),
+  );
+
+  function renderRules(s) {
+    const rules = s.settings.customRules;
+    const key = rules.mode === "override" ? "overrideRules" : "addedRules";
+    fill(
+      ruleList,
+      rules[key].length
+        ? rules[key].map((rule, index) =>
+            h(
+              "li",
+              null,
+              h("code", null, rule),
+              h(
+                "button",
+                {
+                  type: "button",
+                  class: "btn small ghost",
+                  "aria-label": `删除规则 ${rule}`,
+                  onclick: () => {
+                    const next = [...rules[key]];
+                    next.splice(index, 1);
+                    apply({ customRules: { ...rules, [key]: next } });
+                  },
+                },
+                "删除",
+              ),
+            ),
+          )
+        : h("li", { class: "muted" }, rules.mode === "override" ? "还没有替换规则" : "还没有追加的规则"),
+    );
+    exportRules.disabled = rules[key].length === 0;
+  }
+
+  function renderChain(s) {
+    const chain = s.settings.chainProxy;
+    fill(
+      chainList,
+      chain.entries.length
+        ? chain.entries.map((entry) =>
+            h(
+              "li",
+              { dataset: { id: entry.id } },
+              h(
+                "label",
+                { class: "check" },
+                h("input", {
+                  type: "radio",
+                  name: "chain-active",
+                  value: entry.id,
+                  checked: chain.activeId === entry.id,
+                  onchange: () => apply({ chainProxy: { ...get().settings.chainProxy, activeId: entry.id } }),
+                }),
+                h("span", null, entry.name, h("small", null, ` ${entry.protocol}://${entry.server}:${entry.port}${entry.username ? ` · ${entry.username}` : ""}`)),
+              ),
+              h(
+                "button",
+                {
+                  type: "button",
+                  class: "btn small ghost",
+                  "aria-label": `删除 ${entry.name}`,
+                  onclick: async () => {
+                    if (entry.hasPassword) await api.secureRemove(session.chainPasswordKey(entry.id)).catch(() => {});
+                    const current = get().settings.chainProxy;
+                    const entries = current.entries.filter((e) => e.id !== entry.id);
+                    const activeId = current.activeId === entry.id ? (entries[0] ? entries[0].id : "") : current.activeId;
+                    apply({ chainProxy: { ...current, entries, activeId } });
+                  },
+                },
+                "删除",
+              ),
+            ),
+          )
+        : h("li", { class: "muted" }, "还没有上游代理"),
+    );
+  }
+
+  function render(s) {
+    const st = s.settings;
+    setSegmented(mode, st.mode);
+    allowLan.querySelector("input").checked = st.allowLan;
+    ipv6.querySelector("input").checked = st.ipv6;
+    tun.querySelector("input").checked = st.tunEnabled;
+    if (document.activeElement !== portInput) portInput.value = Number.isInteger(st.mixedPort) ? String(st.mixedPort) : "";
+    dnsOverride.querySelector("input").checked = st.dnsOverride;
+    dnsFields.hidden = !st.dnsOverride;
+    dnsMode.value = st.dnsMode;
+    dnsIpv6.querySelector("input").checked = st.dnsIpv6;
+    if (document.activeElement !== nameservers) nameservers.value = st.dnsNameservers.join("\n");
+    if (document.activeElement !== proxyNameservers) proxyNameservers.value = st.dnsProxyServerNameservers.join("\n");
+    rulesEnabled.querySelector("input").checked = st.customRules.enabled;
+    setSegmented(rulesMode, st.customRules.mode);
+    renderRules(s);
+    chainEnabled.querySelector("input").checked = st.chainProxy.enabled;
+    renderChain(s);
+    if (document.activeElement !== panelInput) panelInput.value = st.panelUrl;
+    setSegmented(theme, st.theme);
+    const account = s.account;
+    accountText.textContent = !account ? "未登录" : account.kind === "panel" ? `已登录：${account.email}` : account.label;
+    signOut.hidden = !account;
+  }
+
+  subscribe(["settings", "account"], render);
+  render(get());
+  return {
+    el,
+    onShow() {
+      render(get());
+      checkTun();
+    },
+  };
+}
