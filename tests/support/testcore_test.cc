@@ -562,8 +562,14 @@ TEST_F(TestCoreTest, EndsOnSigtermUnlessToldToIgnoreIt) {
   EXPECT_EQ(core_->terminate(300ms), std::nullopt);
   EXPECT_EQ(api("GET", "/version").status, 200);
 
-  start({{"QZ_TESTCORE_EXIT_AFTER_MS", "200"}, {"QZ_TESTCORE_EXIT_CODE", "3"}});
-  EXPECT_EQ(core_->wait_exit(3s), 3);
+  // It may exit before its controller line, so the start does not wait for that line.
+  TestCoreOptions exiting;
+  exiting.config_yaml = fixture_config(mixed_port_, dns_port_);
+  exiting.env = {{"QZ_TESTCORE_EXIT_AFTER_MS", "200"}, {"QZ_TESTCORE_EXIT_CODE", "3"}};
+  exiting.wait_for_controller = false;
+  auto started = TestCoreProcess::start(std::move(exiting));
+  ASSERT_THAT(started, IsOk());
+  EXPECT_EQ((*started)->wait_exit(5s), 3);
 }
 
 TEST_F(TestCoreTest, ErrorLinesGoToStandardErrorOnRequest) {

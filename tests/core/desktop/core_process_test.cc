@@ -199,7 +199,7 @@ TEST_F(CoreProcessTest, ABinaryWithoutExecuteBitsIsMadeExecutable) {
 
 TEST_F(CoreProcessTest, SpawnFailuresStoreNothing) {
   const fs::path garbage = work_.path() / "garbage";
-  qz::testing::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program", 20));
+  qz::testing::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program"));
   fs::permissions(garbage, fs::perms(0755));
   struct Case {
     fs::path binary;

@@ -400,11 +400,8 @@ void MixedPort::relay(const std::shared_ptr<TrackedConnection>& c, std::string f
   bool up_open = true;
   bool down_open = true;
   if (!first_upload.empty()) {
-    if (send_all(target_fd, first_upload)) {
-      tracker_.count_upload(*c, first_upload.size());
-    } else {
-      up_open = down_open = false;
-    }
+    tracker_.count_upload(*c, first_upload.size());
+    if (!send_all(target_fd, first_upload)) up_open = down_open = false;
   }
   char buffer[16384];
   // Each direction ends on its own end of stream (half-close is passed on); either side's
@@ -428,14 +425,15 @@ void MixedPort::relay(const std::shared_ptr<TrackedConnection>& c, std::string f
         if (n < 0) failed = true;
         continue;
       }
-      if (!send_all(other, std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        failed = true;
-        break;
-      }
+      // Counted before it is passed on, so a peer that has the bytes sees them counted.
       if (i == 0) {
         tracker_.count_upload(*c, static_cast<std::uint64_t>(n));
       } else {
         tracker_.count_download(*c, static_cast<std::uint64_t>(n));
+      }
+      if (!send_all(other, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        failed = true;
+        break;
       }
     }
     if (failed) break;

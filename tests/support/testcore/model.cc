@@ -254,18 +254,18 @@ Result<std::unique_ptr<CoreModel>> CoreModel::load(const std::string& yaml_text,
     for (const auto& item : providers) {
       Provider p;
       p.name = item.first.as<std::string>();
-      const YAML::Node& spec = item.second;
-      const std::string type = text_of(spec, "type");
+      const YAML::Node& entry = item.second;
+      const std::string type = text_of(entry, "type");
       p.vehicle = type == "http" ? "HTTP" : type == "file" ? "File" : "Inline";
-      p.url = text_of(spec, "url");
-      const std::string path = text_of(spec, "path");
+      p.url = text_of(entry, "url");
+      const std::string path = text_of(entry, "path");
       if (!path.empty()) p.path = fs::path(path).is_absolute() ? fs::path(path) : home_dir / path;
-      if (spec["health-check"] && spec["health-check"].IsMap()) {
-        p.test_url = text_of(spec["health-check"], "url");
+      if (entry["health-check"] && entry["health-check"].IsMap()) {
+        p.test_url = text_of(entry["health-check"], "url");
       }
       if (p.vehicle == "Inline") {
         YAML::Node doc(YAML::NodeType::Map);
-        doc["proxies"] = spec["payload"];
+        doc["proxies"] = entry["payload"];
         YAML::Emitter out;
         out << doc;
         if (auto loaded = model->load_provider_file(p, out.c_str()); !loaded) {
