@@ -18,6 +18,7 @@
 #include "core/desktop/ports.h"
 #include "core/desktop/system_proxy.h"
 #include "core/desktop/tun_rights.h"
+#include "paths/paths.h"
 #include "support/log.h"
 
 namespace qz::core {
@@ -117,6 +118,25 @@ void rewrite_tun(SortedJson& tun) {
   tun["route-exclude-address"] = SortedJson::array();
 }
 
+// The reason with every path below the development core folder replaced by "[local-path]":
+// the binary checks name the file they refused, and log lines carry no real paths.
+std::string without_dev_paths(std::string reason) {
+  constexpr std::string_view kPlaceholder = "[local-path]";
+  const std::string dir = paths::path_to_text(dev_core_binary_dir());
+  if (dir.empty()) return reason;
+  std::size_t at = reason.find(dir);
+  while (at != std::string::npos) {
+    std::size_t end = at + dir.size();
+    while (end < reason.size() && reason[end] != ' ' && reason[end] != '\t' &&
+           reason[end] != '\n') {
+      ++end;
+    }
+    reason.replace(at, end - at, kPlaceholder);
+    at = reason.find(dir, at + kPlaceholder.size());
+  }
+  return reason;
+}
+
 // The core file a TUN patch is checked against: the recorded binary, else the override when
 // its file exists, else the development binary.
 std::optional<std::filesystem::path> tun_core_file(const DesktopCoreState& state) {
@@ -128,7 +148,7 @@ std::optional<std::filesystem::path> tun_core_file(const DesktopCoreState& state
   }
   auto dev = dev_core_binary();
   if (!dev) {
-    log::warn(kDesktopLogTarget, fmt::format(kDevCorePathWarning, dev.error()));
+    log::warn(kDesktopLogTarget, fmt::format(kDevCorePathWarning, without_dev_paths(dev.error())));
     return std::nullopt;
   }
   return *dev;

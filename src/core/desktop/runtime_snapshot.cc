@@ -131,16 +131,27 @@ SortedJson copy_core_logs(DesktopCoreState& state) {
   return logs;
 }
 
+// The connections document as compact JSON with its members in byte order of their keys
+// (activeCount, connections, downloadTotal, uploadTotal). Written row by row into one buffer
+// sized up front: growing one large text by doubling costs more than writing the rows.
 std::string connections_document(const std::vector<ConnectionRow>& rows,
                                  const ConnectionsStats& stats) {
-  SortedJson document = SortedJson::object();
-  document["uploadTotal"] = stats.upload_total;
-  document["downloadTotal"] = stats.download_total;
-  document["activeCount"] = rows.size();
-  SortedJson& list = document["connections"] = SortedJson::array();
-  list.get_ref<SortedJson::array_t&>().reserve(rows.size());
-  for (const ConnectionRow& row : rows) list.push_back(connection_row_json(row));
-  return dump_json(document);
+  constexpr std::size_t kRowEstimate = 512;
+  std::string out;
+  out.reserve(128 + rows.size() * kRowEstimate);
+  out += R"({"activeCount":)";
+  out += std::to_string(rows.size());
+  out += R"(,"connections":[)";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += dump_json(connection_row_json(rows[i]));
+  }
+  out += R"(],"downloadTotal":)";
+  out += std::to_string(stats.download_total);
+  out += R"(,"uploadTotal":)";
+  out += std::to_string(stats.upload_total);
+  out += '}';
+  return out;
 }
 
 }  // namespace

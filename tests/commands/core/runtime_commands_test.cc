@@ -1,17 +1,26 @@
-// core_runtime and core_update_config through the dispatcher, against a scripted controller
-// on loopback whose answers, delays and received requests the test controls.
+// core_runtime and core_update_config through the dispatcher: against a scripted controller
+// on loopback whose answers, delays and received requests the test controls, and against the
+// stand-in core with the stand-in macOS tools.
 #include "commands/core/runtime_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "core/controller/controller_client.h"
 #include "core/desktop/core_binary.h"
 #include "core/runtime/runtime_stats.h"
 #include "lib/headless_app.h"
+#include "support/core_app.h"
 #include "support/fake_core_child.h"
+#include "support/file_owners.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
 #include "support/manual_clock.h"
@@ -186,6 +195,56 @@ TEST_F(RuntimeCommandsTest, TheSecondCallReportsTheRateSinceTheFirst) {
   }
 }
 
+TEST_F(RuntimeCommandsTest, RowsTotalsAndTunLinesThroughTheDispatcher) {
+  // 2025-03-01T10:16:04Z on the wall clock.
+  qz::testing::ManualClock clock{std::chrono::system_clock::time_point(1740824164s)};
+  start_session();
+  app_.state().lock()->tun_enabled = true;
+  const std::string two_connections =
+      R"({"upload_total":9000,"download_total":100,"connections":[)"
+      R"({"id":"a","upload":4000,"download":0,"start":"2025-03-01T18:16:02+08:00",)"
+      R"("chains":["DIRECT"],"metadata":{"host":"www.youtube.com","destinationPort":"443"}},)"
+      R"({"id":"b","upload":1000,"download":0,"chains":["hk","代理模式"],"metadata":{}}]})";
+  log::Capture capture;
+  const CommandAnswer first = call("core_runtime");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(SortedJson::parse(first->at("connections").get<std::string>()).at("activeCount"), 0);
+  controller_.set_connections(two_connections);
+  const CommandAnswer second = call("core_runtime");
+  ASSERT_THAT(second, IsOk());
+  const SortedJson rows = SortedJson::parse(second->at("connections").get<std::string>());
+  // Totals from the other spelling of the keys.
+  EXPECT_EQ(rows.at("uploadTotal"), 9000);
+  EXPECT_EQ(rows.at("downloadTotal"), 100);
+  // First seen two seconds after its start: 4000 bytes / 2 s.
+  EXPECT_EQ(rows.at("connections")[0].at("uploadSpeed"), 2000);
+  EXPECT_EQ(rows.at("connections")[0].at("host"), "www.youtube.com:443");
+  EXPECT_EQ(rows.at("connections")[1].at("host"), "未知连接");
+
+  // The same snapshot again: one TUN line for both.
+  call("core_runtime");
+  std::size_t lines = 0;
+  for (const std::string& message : capture.messages()) {
+    if (message ==
+        "macOS TUN诊断 运行时连接 active=2 up=9000 down=100 youtubeLike=1 googleLike=0 "
+        "browserLike=0 directLike=1 proxyLike=1") {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+
+  // "b" closed; the reported total grew by 500 while the sum fell.
+  clock.advance(1s);
+  controller_.set_connections(
+      R"({"upload_total":9500,"download_total":100,"connections":[)"
+      R"({"id":"a","upload":4200,"download":0,"metadata":{"host":"www.youtube.com"}}]})");
+  const CommandAnswer closed = call("core_runtime");
+  const SortedJson runtime = runtime_document(closed);
+  EXPECT_EQ(runtime.at("traffic").at("up"), 500);
+  EXPECT_EQ(runtime.at("activeConnectionCount"), 1);
+  EXPECT_EQ(app_.state().lock()->connection_samples.size(), 1u);
+}
+
 TEST_F(RuntimeCommandsTest, ASilentControllerIsGivenUpAfterTheBound) {
   start_session();
   controller_.set_connections(connections_reply(10, 10));
@@ -320,6 +379,275 @@ TEST_F(RuntimeCommandsTest, ACoreRestartedDuringThePatchIsLeftAlone) {
   auto state = app_.state().lock();
   EXPECT_EQ(state->mixed_port, 7890);
   EXPECT_TRUE(state->tun_enabled);
+}
+
+// ---- With the stand-in core --------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using qz::testing::CoreApp;
+using qz::testing::pick_mixed_port;
+
+// A loopback TCP server that sends back whatever it receives.
+class EchoServer {
+ public:
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  qz::testing::TcpServer server_{[](int fd) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0 || !qz::testing::write_all(fd, std::string_view(buffer, n))) return;
+    }
+  }};
+};
+
+// A CONNECT tunnel through the core's mixed port to a loopback target, kept open.
+class Tunnel {
+ public:
+  Tunnel(std::uint16_t proxy_port, std::uint16_t target_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proxy_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect to the mixed port";
+      return;
+    }
+    const std::string target = fmt::format("localhost:{}", target_port);
+    qz::testing::write_all(fd_, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target));
+    const std::string head = qz::testing::read_http_request(fd_);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  ~Tunnel() { ::close(fd_); }
+
+  // Sends `bytes` bytes and reads them back.
+  void exchange(std::size_t bytes) {
+    ASSERT_TRUE(qz::testing::write_all(fd_, std::string(bytes, 'x')));
+    std::size_t received = 0;
+    char buffer[16384];
+    while (received < bytes) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      received += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The bodies of the PATCH configs requests the stand-in cores received.
+std::vector<SortedJson> patch_bodies(const CoreApp& app) {
+  std::vector<SortedJson> bodies;
+  for (const auto& record : app.core_records()) {
+    if (record.value("event", "") != "request" || record.value("method", "") != "PATCH") continue;
+    bodies.push_back(SortedJson::parse(record.value("body", "null")));
+  }
+  return bodies;
+}
+
+// GET configs of the running core.
+SortedJson live_configs(CoreApp& app) {
+  auto state = app.app().state().lock();
+  auto client =
+      core::controller::ControllerClient::make(state->controller_addr, state->controller_secret);
+  auto configs = client.get_json("configs");
+  EXPECT_THAT(configs, IsOk());
+  return configs ? *configs : SortedJson();
+}
+
+const SortedJson* find_row(const SortedJson& rows, std::string_view host) {
+  for (const SortedJson& row : rows) {
+    if (row.at("host") == host) return &row;
+  }
+  return nullptr;
+}
+
+TEST(RuntimeWithCoreTest, ARealConnectionShowsItsBytesAndARateOnTheSecondCall) {
+  CoreApp app;
+  EchoServer echo;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+
+  Tunnel tunnel(port, echo.port());
+  tunnel.exchange(10'000);
+  const std::string host = fmt::format("localhost:{}", echo.port());
+  SortedJson first;
+  ASSERT_TRUE(qz::testing::eventually([&] {
+    auto answer = app.call("core_runtime");
+    if (!answer) return false;
+    first = SortedJson::parse(answer->at("runtime").get<std::string>());
+    const SortedJson* row = find_row(first.at("connections").at("connections"), host);
+    return row != nullptr && row->at("upload") >= 10'000 && row->at("download") >= 10'000;
+  }));
+  EXPECT_EQ(first.at("activeConnectionCount"), 1);
+  const SortedJson& row = *find_row(first.at("connections").at("connections"), host);
+  EXPECT_EQ(row.at("app"), "localhost");
+  ASSERT_FALSE(row.at("chains").empty());  // Through the selected node.
+  EXPECT_EQ(row.at("node"), row.at("chains").front());
+  EXPECT_GE(first.at("connections").at("uploadTotal"), 10'000);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tunnel.exchange(200'000);
+  SortedJson later;
+  ASSERT_TRUE(qz::testing::eventually([&] {
+    later = SortedJson::parse(app.call("core_runtime")->at("runtime").get<std::string>());
+    return later.at("traffic").at("sessionUp") >= 200'000;
+  }));
+  // The call that saw the new bytes reports a rate since the call before it.
+  EXPECT_GT(later.at("traffic").at("up"), 0);
+  EXPECT_GT(later.at("traffic").at("down"), 0);
+  const SortedJson* moved = find_row(later.at("connections").at("connections"), host);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_GT(moved->at("uploadSpeed"), 0);
+  EXPECT_GE(moved->at("upload"), 210'000);
+  auto state = app.app().state().lock();
+  EXPECT_GE(state->session_download, 200'000u);
+  EXPECT_EQ(state->connection_samples.size(), 1u);
+}
+
+TEST(ConfigUpdateWithCoreTest, TheMixedPortIsKeptOrMovedAndTheSystemProxyFollows) {
+  CoreApp app;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+
+  // Kept: the running core holds its own port.
+  ASSERT_THAT(app.call("core_update_config", {{"args", {{"config", {{"mode", "global"}}}}}}),
+              IsOk());
+  ASSERT_EQ(patch_bodies(app).size(), 1u);
+  EXPECT_EQ(patch_bodies(app)[0].at("mixed-port"), port);
+  EXPECT_EQ(live_configs(app).at("mode"), "global");
+  EXPECT_EQ(live_configs(app).at("mixed-port"), port);
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+
+  // Moved: the wished port is taken, the next free one is sent, the core moves there and the
+  // state and the system proxy follow once it accepted.
+  qz::testing::TcpServer taken([](int) {});
+  ASSERT_GE(taken.port(), 1024);
+  const std::uint16_t wished = taken.port() <= 49151 ? taken.port() : port;
+  ASSERT_THAT(app.call("core_update_config", {{"args", {{"config", {{"mixed-port", wished}}}}}}),
+              IsOk());
+  const std::uint16_t moved = patch_bodies(app).back().at("mixed-port").get<std::uint16_t>();
+  EXPECT_GT(moved, wished);
+  EXPECT_EQ(live_configs(app).at("mixed-port"), moved);
+  EXPECT_EQ(app.app().state().lock()->mixed_port, moved);
+  EXPECT_TRUE(app.system_proxy_points_at(moved));
+  EchoServer echo;
+  Tunnel tunnel(moved, echo.port());
+  tunnel.exchange(10);
+}
+
+TEST(ConfigUpdateWithCoreTest, ANullPatchAppliesTheSystemProxyAgain) {
+  CoreApp app;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const std::size_t before = app.networksetup_calls().size();
+  ASSERT_THAT(app.call("core_update_config", {{"args", {{"config", nullptr}}}}), IsOk());
+  ASSERT_EQ(patch_bodies(app).size(), 1u);
+  EXPECT_TRUE(patch_bodies(app)[0].is_null());
+  const auto calls = app.networksetup_calls();
+  ASSERT_GT(calls.size(), before);
+  bool proxy_set_again = false;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].size() == 4 && calls[i][0] == "-setwebproxy" &&
+        calls[i][3] == std::to_string(port)) {
+      proxy_set_again = true;
+    }
+  }
+  EXPECT_TRUE(proxy_set_again);
+}
+
+TEST(ConfigUpdateWithCoreTest, TunOnAndOffSwitchTheDnsAndTheSystemProxy) {
+  CoreApp app;
+  qz::testing::StandinFileOwners owners(app.tool_state_dir());
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup(Json{{"chainProxyConfig",
+                              {{"enabled", true},
+                               {"activeId", "up"},
+                               {"entries", Json::array({{{"id", "up"},
+                                                         {"name", "upstream"},
+                                                         {"protocol", "socks5"},
+                                                         {"server", "203.0.113.5"},
+                                                         {"port", 1080}}})}}}},
+                        port),
+              IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const Json tun_on = {
+      {"args", {{"config", {{"tun", {{"enable", true}}}, {"dns", Json::object()}}}}}};
+
+  // Without the rights the patch is refused before anything is sent.
+  EXPECT_THAT(app.call("core_update_config", tun_on),
+              ErrorIs("macOS TUN需要管理员权限后才能开启：核心不是root:admin setuid可执行文件。"
+                      "请先在TUN开关处完成授权。"));
+  EXPECT_TRUE(patch_bodies(app).empty());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+
+  fs::permissions(app.core_binary(), fs::perms(04755));
+  owners.set(fs::canonical(app.core_binary()), 0, 80);
+  ASSERT_THAT(app.call("core_update_config", tun_on), IsOk());
+  const SortedJson sent = patch_bodies(app).back();
+  EXPECT_EQ(sent.at("tun").at("route-exclude-address"), SortedJson::array({"203.0.113.5/32"}));
+  EXPECT_EQ(sent.at("tun").at("device"), "Orvane");
+  EXPECT_EQ(sent.at("dns").at("enhanced-mode"), "fake-ip");
+  EXPECT_EQ(sent.at("dns").at("enable"), true);
+  EXPECT_EQ(live_configs(app).at("tun").at("enable"), true);
+  EXPECT_TRUE(app.app().state().lock()->tun_enabled);
+  EXPECT_TRUE(app.system_proxy_off());
+  EXPECT_EQ(app.first_service_dns(), std::vector<std::string>{"223.5.5.5"});
+
+  ASSERT_THAT(
+      app.call("core_update_config", {{"args", {{"config", {{"tun", {{"enable", false}}}}}}}}),
+      IsOk());
+  EXPECT_EQ(patch_bodies(app).back().at("tun").at("route-exclude-address"), SortedJson::array());
+  EXPECT_EQ(live_configs(app).at("tun").at("enable"), false);
+  EXPECT_FALSE(app.app().state().lock()->tun_enabled);
+  EXPECT_TRUE(app.first_service_dns().empty());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+}
+
+TEST(ConfigUpdateWithCoreTest, AControlOnlyCoreReceivesNoPatch) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  // A delay test without a session leaves a control-only core running.
+  app.call("core_test_delay", {{"args", {{"proxyName", "DIRECT"}, {"timeout", 200}}}});
+  ASSERT_TRUE(app.has_core_process());
+  ASSERT_FALSE(app.app().state().lock()->session_active);
+
+  EXPECT_THAT(
+      app.call("core_update_config", {{"args", {{"config", {{"tun", {{"enable", true}}}}}}}}),
+      ErrorIs("macOS核心未运行"));
+  EXPECT_THAT(app.call("core_update_config", {{"args", {{"config", Json::object()}}}}),
+              ErrorIs("macOS核心未运行"));
+  for (const std::string& request : app.core_requests()) {
+    EXPECT_FALSE(request.starts_with("PATCH")) << request;
+  }
+  EXPECT_TRUE(app.networksetup_calls().empty());
+}
+
+TEST(ConfigUpdateWithCoreTest, APatchTheCoreRefusesChangesNothing) {
+  CoreApp app;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const std::size_t calls = app.networksetup_calls().size();
+  const std::uint16_t other = pick_mixed_port();
+
+  // A wrong kind among good values: the core's reader refuses the whole patch.
+  EXPECT_THAT(
+      app.call("core_update_config",
+               {{"args", {{"config", {{"mixed-port", other}, {"mode", 5}}}}}}),
+      ErrorIs(R"(macOS核心响应失败 status=400 Bad Request body={"message":"Body invalid"})"));
+  EXPECT_EQ(live_configs(app).at("mixed-port"), port);
+  EXPECT_EQ(live_configs(app).at("mode"), "rule");
+  EXPECT_EQ(app.app().state().lock()->mixed_port, port);
+  EXPECT_EQ(app.networksetup_calls().size(), calls);
 }
 
 }  // namespace

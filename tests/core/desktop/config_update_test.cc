@@ -293,6 +293,20 @@ TEST_F(PrepareConfigUpdateTest, TunOnFailsBeforeTheControllerIsAsked) {
   state_.core_binary.reset();
   log::Capture capture;
   EXPECT_THAT(prepare(tun_patch), ErrorIs("macOS核心路径缺失，无法开启TUN"));
+  // A development binary that fails its check is logged without its path.
+  const fs::path dev_dir = work_.path() / "dev";
+  qz::testing::write_file(dev_dir / "mihomo", "core");
+  fs::permissions(dev_dir / "mihomo", fs::perms(0755));
+  qz::testing::write_file(
+      dev_dir / "core-manifest.json",
+      R"({"binary":{"name":"mihomo","size":99,"sha256":")" + std::string(64, '0') + R"("}})");
+  set_dev_core_binary_dir_for_test(dev_dir);
+  EXPECT_THAT(prepare(tun_patch), ErrorIs("macOS核心路径缺失，无法开启TUN"));
+  EXPECT_TRUE(
+      capture.contains("开发核心路径解析失败 reason=\"核心文件大小校验失败：[local-path]\""));
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find(dev_dir.string()), std::string::npos) << message;
+  }
   // An override whose file exists is checked instead.
   qz::testing::ScopedEnv override_env("ORVANE_CORE_BIN", core_file_.string());
   store_config("proxies: []\n");
