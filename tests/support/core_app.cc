@@ -191,6 +191,12 @@ std::vector<nlohmann::json> CoreApp::core_records() const {
   return records;
 }
 
+std::size_t CoreApp::core_starts() const {
+  std::size_t starts = 0;
+  for (const auto& record : core_records()) starts += record.value("event", "") == "start" ? 1 : 0;
+  return starts;
+}
+
 std::vector<std::string> CoreApp::core_requests() const {
   std::vector<std::string> requests;
   for (const auto& record : core_records()) {

@@ -67,6 +67,9 @@ class CoreApp {
 
   // What every stand-in core recorded (see tests/support/testcore/recorder.h), in order.
   std::vector<nlohmann::json> core_records() const;
+  // How many stand-in cores have begun to run (past the wrapper, which a signal could end
+  // before the core itself starts).
+  std::size_t core_starts() const;
   // The controller requests the stand-in cores received, as "METHOD path" texts.
   std::vector<std::string> core_requests() const;
 

@@ -232,9 +232,9 @@ void slow_failing_next_core(CoreApp& app, int delay_ms) {
 TEST(CoreCommandsTest, AStopDuringTheWaitLeavesTheSystemSettingsAlone) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 600);
+  slow_failing_next_core(app, 1000);
   auto start = app.call_async("core_start");
-  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
   const int pid = *app.core_pid();
 
   auto stopped = app.call("core_stop");
@@ -250,9 +250,9 @@ TEST(CoreCommandsTest, AStopDuringTheWaitLeavesTheSystemSettingsAlone) {
 TEST(CoreCommandsTest, ASetupDuringTheWaitLeavesTheSystemSettingsAlone) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 600);
+  slow_failing_next_core(app, 1000);
   auto start = app.call_async("core_start");
-  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
 
   ASSERT_THAT(app.setup(), IsOk());
   EXPECT_THAT(start.get(), ErrorIs(kSuperseded));
@@ -265,9 +265,9 @@ TEST(CoreCommandsTest, AnOvertakenStartLeavesTheNewSessionRunning) {
   CoreApp app;
   TargetServer target;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 1000);
+  slow_failing_next_core(app, 1500);
   auto first = app.call_async("core_start");
-  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
 
   // The setup takes the lock (and stops the first core, which takes until its sleep ends);
   // the second start asks for the lock while the setup holds it, so it runs before the first
@@ -406,7 +406,7 @@ TEST(CoreCommandsTest, PlaintextExistsOnlyWhileTheCoreStarts) {
   ASSERT_THAT(app.setup(), IsOk());
   app.switches_for_next_core({{"QZ_TESTCORE_START_DELAY_MS", "400"}});
   auto start = app.call_async("core_start");
-  ASSERT_TRUE(eventually([&] { return app.has_core_process(); }));
+  ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
   const fs::path runtime_file = app.runtime_dir() / "config.runtime.yaml";
   ASSERT_TRUE(fs::exists(runtime_file));
   struct stat info {};

@@ -494,14 +494,19 @@ TEST(RuntimeWithCoreTest, ARealConnectionShowsItsBytesAndARateOnTheSecondCall) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tunnel.exchange(200'000);
+  SortedJson later;
   ASSERT_TRUE(qz::testing::eventually([&] {
-    return SortedJson::parse(app.call("core_runtime")->at("runtime").get<std::string>())
-               .at("traffic")
-               .at("sessionUp") >= 200'000;
+    later = SortedJson::parse(app.call("core_runtime")->at("runtime").get<std::string>());
+    return later.at("traffic").at("sessionUp") >= 200'000;
   }));
-  // The call that saw the bytes reported a rate; the status carries it afterwards.
+  // The call that saw the new bytes reports a rate since the call before it.
+  EXPECT_GT(later.at("traffic").at("up"), 0);
+  EXPECT_GT(later.at("traffic").at("down"), 0);
+  const SortedJson* moved = find_row(later.at("connections").at("connections"), host);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_GT(moved->at("uploadSpeed"), 0);
+  EXPECT_GE(moved->at("upload"), 210'000);
   auto state = app.app().state().lock();
-  EXPECT_GT(state->upload_mbps + state->download_mbps, 0.0);
   EXPECT_GE(state->session_download, 200'000u);
   EXPECT_EQ(state->connection_samples.size(), 1u);
 }
