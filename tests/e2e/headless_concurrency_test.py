@@ -17,7 +17,9 @@ from headless_host import HeadlessHost, parse_arguments
 BINARY = None
 TOOLS_DIR = None
 
-SLOW_SECONDS = 1.0
+# Long enough that start-up and sanitizer overhead stay well below one slow exchange, so
+# the bound below tells side-by-side exchanges from serial ones even on a loaded machine.
+SLOW_SECONDS = 2.0
 
 
 class SlowHandler(http.server.BaseHTTPRequestHandler):
