@@ -19,7 +19,7 @@ class FuzzApp final : public qz::AppHandle {
  public:
   const qz::AppConfigValues& config() const override { return config_; }
   std::filesystem::path resource_dir() const override { return {}; }
-  void emit_event(std::string_view, qz::EventTarget, const nlohmann::json&) override {}
+  void emit_event(std::string_view, qz::EventTarget, const nlohmann::ordered_json&) override {}
   void refresh_tray() override {}
   void window_action(qz::WindowAction) override {}
   void request_exit(int) override {}
