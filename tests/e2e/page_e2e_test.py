@@ -26,7 +26,7 @@ from shell_harness import Qz, check, main_window, run_test, wait_for  # noqa: E4
 
 EMAIL = "e2e@example.com"
 PASSWORD = "e2e-password-5d1"
-STEPS = ["signed-in", "connected", "switched", "dashboard", "traffic", "logs", "disconnected"]
+STEPS = ["signed-in", "connected", "switched", "dashboard", "traffic", "home", "logs", "disconnected"]
 
 DRIVER = r"""
 (async function () {
@@ -97,6 +97,11 @@ DRIVER = r"""
     const rows = [...document.querySelectorAll("#connection-rows tr")].map((tr) => [...tr.children].map((td) => td.textContent));
     const points = $(".chart-line.down").getAttribute("points").split(" ").filter(Boolean).length;
     await step("traffic", { down: text("#dash-down"), session: text("#dash-session-down"), active: text("#dash-active"), rows: rows.slice(0, 3), points });
+
+    $("#nav-home").click();
+    await until("the rates at home", () => text("#home-down") !== "0 B/s", 10000);
+    await sleep(1500);
+    await step("home", { down: text("#home-down"), port: text("#home-port") });
 
     $("#nav-logs").click();
     await until("log lines", () => document.querySelectorAll("#log-list .log-line").length > 0, 10000).catch(() => null);
@@ -237,6 +242,8 @@ def body(display, home, binary, artifacts):
                 check(report["down"].endswith("KB/s") or report["down"].endswith("MB/s"), f"{report}")
                 check(int(report["active"]) >= 1 and report["points"] >= 3, f"{report}")
                 check(any(r[0].startswith("127.0.0.1:") for r in report["rows"]), f"connections: {report['rows']}")
+            if name == "home":
+                check(report["down"] != "0 B/s", f"rates on the home screen: {report}")
                 traffic.close()
             if name == "logs":
                 check(report["lines"] > 0, f"no core log lines: {report}")
