@@ -9,6 +9,7 @@ Usage: page_e2e_test.py <qz binary> <artifact folder>   (QZ_TESTCORE_PATH names 
 
 import json
 import os
+import random
 import shutil
 import socket
 import sys
@@ -25,7 +26,7 @@ from shell_harness import Qz, check, main_window, run_test, wait_for  # noqa: E4
 
 EMAIL = "e2e@example.com"
 PASSWORD = "e2e-password-5d1"
-STEPS = ["signed-in", "connected", "switched", "dashboard", "traffic", "logs", "disconnected"]
+STEPS = ["signed-in", "connected", "switched", "dashboard", "traffic", "home", "logs", "disconnected"]
 
 DRIVER = r"""
 (async function () {
@@ -85,8 +86,9 @@ DRIVER = r"""
     $('.node-card[data-node="新加坡 · 狮城 01"] .node-pick').click();
     await until("the switched node", () => $('.node-card.selected[data-node="新加坡 · 狮城 01"]'));
     await sleep(300);
-    const live = JSON.parse((await q.invoke("core_get_proxy_groups")).groups).find((g) => g.name === "手动选择");
-    await step("switched", { tabs, now: live.now, header: text("#state-node") });
+    const liveGroups = JSON.parse((await q.invoke("core_get_proxy_groups")).groups);
+    const now = (name) => (liveGroups.find((g) => g.name === name) || {}).now;
+    await step("switched", { tabs, manual: now("手动选择"), mode: now("代理模式"), header: text("#state-node") });
 
     $("#nav-dashboard").click();
     await step("dashboard", {});
@@ -95,6 +97,11 @@ DRIVER = r"""
     const rows = [...document.querySelectorAll("#connection-rows tr")].map((tr) => [...tr.children].map((td) => td.textContent));
     const points = $(".chart-line.down").getAttribute("points").split(" ").filter(Boolean).length;
     await step("traffic", { down: text("#dash-down"), session: text("#dash-session-down"), active: text("#dash-active"), rows: rows.slice(0, 3), points });
+
+    $("#nav-home").click();
+    await until("the rates at home", () => text("#home-down") !== "0 B/s", 10000);
+    await sleep(1500);
+    await step("home", { down: text("#home-down"), port: text("#home-port") });
 
     $("#nav-logs").click();
     await until("log lines", () => document.querySelectorAll("#log-list .log-line").length > 0, 10000).catch(() => null);
@@ -124,10 +131,16 @@ class E2EHandler(standin_panel.Handler):
         return self.json(200 if ok else 404, {"step": name})
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_mixed_port():
+    """A free loopback port in the range the settings accept (1024 to 49151)."""
+    for port in random.sample(range(20000, 40000), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
 
 
 class TrafficClient:
@@ -185,7 +198,7 @@ def body(display, home, binary, artifacts):
     panel = standin_panel.Panel(0, record, EMAIL, PASSWORD, handler=E2EHandler)
     panel.steps = {name: threading.Event() for name in STEPS}
     threading.Thread(target=panel.serve_forever, daemon=True).start()
-    mixed_port = free_port()
+    mixed_port = free_mixed_port()
     script = (DRIVER.replace("@PANEL@", panel.origin).replace("@EMAIL@", EMAIL)
               .replace("@PASSWORD@", PASSWORD).replace("@MIXED_PORT@", str(mixed_port)))
     qz = Qz(os.path.join(app_dir, "qz"), display, home, QZ_TEST_PAGE_SCRIPT=home.write("driver.js", script))
@@ -219,7 +232,9 @@ def body(display, home, binary, artifacts):
                 check(proxy == {"host": "127.0.0.1", "port": mixed_port, "on": True}, f"system proxy: {proxy}")
             if name == "switched":
                 check(report["tabs"][:4] == ["Velmordin", "代理模式", "自动选择", "手动选择"], f"{report}")
-                check(report["now"] == "新加坡 · 狮城 01", f"the core's choice: {report}")
+                check(report["manual"] == "新加坡 · 狮城 01" and report["mode"] == "手动选择",
+                      f"the core's choices: {report}")
+                check(report["header"] == "新加坡 · 狮城 01", f"the node in the state line: {report}")
             if name == "dashboard":
                 traffic = TrafficClient(mixed_port, panel.server_address[1])
             if name == "traffic":
@@ -227,6 +242,8 @@ def body(display, home, binary, artifacts):
                 check(report["down"].endswith("KB/s") or report["down"].endswith("MB/s"), f"{report}")
                 check(int(report["active"]) >= 1 and report["points"] >= 3, f"{report}")
                 check(any(r[0].startswith("127.0.0.1:") for r in report["rows"]), f"connections: {report['rows']}")
+            if name == "home":
+                check(report["down"] != "0 B/s", f"rates on the home screen: {report}")
                 traffic.close()
             if name == "logs":
                 check(report["lines"] > 0, f"no core log lines: {report}")

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the service's panel on loopback, for end-to-end tests and scripts/demo.
 
 It answers the part of the panel's API that the page uses (site settings, sign-in, user info,

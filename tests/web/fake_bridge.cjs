@@ -58,7 +58,7 @@ function installFakeBridge(scenario) {
     running: fake.running, selected_node: "jp-tokyo-03",
     download_mbps: 0, upload_mbps: 0, latency_ms: 0, traffic_used_gb: 0, traffic_total_gb: 0,
   });
-  fake.override = (command, spec) => { fake.overrides[command] = spec; };
+  fake.override = (command, answer) => { fake.overrides[command] = answer; };
   fake.emit = (event, payload) => {
     for (const [id, l] of fake.listeners) if (l.event === event) l.callback({ event, id, payload });
   };
@@ -254,10 +254,10 @@ function installFakeBridge(scenario) {
   async function invoke(command, args) {
     const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
     fake.calls.push({ command, args: copy, at: performance.now() });
-    const spec = fake.overrides[command];
-    await sleep(spec && spec.delayMs !== undefined ? spec.delayMs : 5);
-    if (spec && "error" in spec) throw spec.error;
-    if (spec && "result" in spec) return JSON.parse(JSON.stringify(spec.result));
+    const canned = fake.overrides[command];
+    await sleep(canned && canned.delayMs !== undefined ? canned.delayMs : 5);
+    if (canned && "error" in canned) throw canned.error;
+    if (canned && "result" in canned) return JSON.parse(JSON.stringify(canned.result));
     const handler = handlers[command];
     if (!handler) throw `Command ${command} not found`;
     const result = await handler(copy);

@@ -72,6 +72,29 @@ test("switching before a connect is cached, while connected it is changed in the
   assert.equal(await q.page.isDisabled('.node-card[data-node="日本 · 东京 03"] .node-pick'), true);
 });
 
+test("a node picked in a group off the route also points the route's group at it", async () => {
+  const p = await openNodes({ running: true });
+  const { page } = p;
+  await page.evaluate(() => {
+    window.__fake.groups.find((g) => g.name === "代理模式").now = "自动选择";
+  });
+  await page.click("#reload-groups");
+  await page.waitForFunction(() => document.querySelector("#state-node").textContent === "日本 · 东京 03");
+  await page.click('.tab[data-group="手动选择"]');
+  await page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick');
+  await page.waitForFunction(() => window.__fake.callsOf("core_change_proxy").length === 2);
+  assert.deepEqual((await p.calls("core_change_proxy")).map((c) => c.args.args), [
+    { groupName: "手动选择", proxyName: "美国 · 洛杉矶 01" },
+    { groupName: "代理模式", proxyName: "手动选择" },
+  ]);
+  await page.waitForFunction(() => document.querySelector("#state-node").textContent === "美国 · 洛杉矶 01");
+  // A group picked as such is left alone: choosing 自动选择 again switches only 代理模式.
+  await page.click('.tab[data-group="代理模式"]');
+  await page.click('.node-card[data-node="自动选择"] .node-pick');
+  await page.waitForFunction(() => window.__fake.callsOf("core_change_proxy").length === 3);
+  assert.deepEqual((await p.calls("core_change_proxy"))[2].args.args, { groupName: "代理模式", proxyName: "自动选择" });
+});
+
 test("a group test runs every node with at most six in flight and colours the badges", async () => {
   const names = Array.from({ length: 15 }, (_, i) => `节点 ${String(i + 1).padStart(2, "0")}`);
   const member = (n) => ({ name: n, type: "ss", alive: true, history: [] });

@@ -24,7 +24,8 @@ function points(values, max) {
   });
 }
 
-export function createTrafficChart() {
+// `compact` draws the smaller chart of the home screen (no scale label).
+export function createTrafficChart({ compact = false } = {}) {
   const upLine = svg("polyline", { class: "chart-line up", points: "" });
   const downLine = svg("polyline", { class: "chart-line down", points: "" });
   const upArea = svg("polygon", { class: "chart-area up", points: "" });
@@ -50,7 +51,7 @@ export function createTrafficChart() {
     upLine,
   );
   const wrap = document.createElement("div");
-  wrap.className = "chart-wrap";
+  wrap.className = compact ? "chart-wrap compact" : "chart-wrap";
   const label = document.createElement("span");
   label.className = "chart-max";
   wrap.append(root, label);

@@ -2,6 +2,7 @@
 // subscription card.
 
 import { describe, openExternal } from "./api.js";
+import { createTrafficChart } from "./chart.js";
 import { fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
@@ -95,6 +96,7 @@ export function createHome() {
   const sessionTotal = h("span", { class: "num muted", id: "home-total" }, "");
   const proxyPort = h("span", { class: "num muted", id: "home-port" }, "");
   const uptime = h("span", { class: "num muted", id: "home-uptime" }, "");
+  const chart = createTrafficChart({ compact: true });
 
   const planName = h("h3", { id: "plan-name" });
   const usageBar = h("div", { class: "bar-fill" });
@@ -144,6 +146,7 @@ export function createHome() {
           h("div", { class: "rate up" }, icon("up", 18), h("span", null, "上传"), upRate),
           h("div", { class: "rate down" }, icon("down", 18), h("span", null, "下载"), downRate),
         ),
+        chart.el,
         h("p", { class: "rates-foot" }, sessionTotal, proxyPort, uptime),
       ),
       h(
@@ -193,6 +196,7 @@ export function createHome() {
     proxyPort.textContent = connected && s.proxyPort ? `代理端口 ${s.proxyPort}` : "";
     const since = s.connection.since;
     uptime.textContent = s.connection.phase === "connected" && since ? `已连接 ${fmt.duration((Date.now() - since) / 1000)}` : "";
+    chart.update(connected ? s.history : []);
   }
 
   function renderPlan(s) {
@@ -232,7 +236,7 @@ export function createHome() {
     tunInput.checked = !!s.settings.tunEnabled;
   }
 
-  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription", "proxyPort"], render);
+  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription", "proxyPort", "history"], render);
   render(get());
   return { el, onShow: () => render(get()) };
 }

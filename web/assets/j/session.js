@@ -504,8 +504,26 @@ export async function loadGroups({ prepareIfMissing = false } = {}) {
   }
 }
 
+// A node picked in a group that traffic does not pass through (手动选择 while 代理模式 points
+// at 自动选择) would change nothing the user sees: the group on the route that lists the
+// picked group is switched to it as well, as the back end does for the node picked at setup.
+function routeGroupListing(groupName) {
+  const { groups, settings } = get();
+  const route = currentNode(groups, settings.mode);
+  if (!route || route.path.includes(groupName)) return null;
+  for (const name of route.path) {
+    const group = groups.find((g) => g.name === name);
+    if (group && isSelectType(group.type) && group.members.some((m) => m.name === groupName)) {
+      return group.now === groupName ? null : group.name;
+    }
+  }
+  return null;
+}
+
 export async function selectProxy(groupName, proxyName) {
   const connected = get().connection.phase === "connected";
+  const isNodeChoice = !get().groups.some((g) => g.name === proxyName) && !isPolicy(proxyName);
+  const parent = isNodeChoice ? routeGroupListing(groupName) : null;
   try {
     if (connected) await api.coreChangeProxy(groupName, proxyName);
     else await api.coreCacheProxySelection(groupName, proxyName);
@@ -514,12 +532,12 @@ export async function selectProxy(groupName, proxyName) {
     return false;
   }
   const groups = get().groups.map((g) => (g.name === groupName ? { ...g, now: proxyName } : g));
-  const isNode = !groups.some((g) => g.name === proxyName) && !isPolicy(proxyName);
   set({
     groups,
     selections: { ...get().selections, [groupName]: proxyName },
-    lastNode: isNode ? proxyName : get().lastNode,
+    lastNode: isNodeChoice ? proxyName : get().lastNode,
   });
+  if (parent) return selectProxy(parent, groupName);
   if (connected) loadGroups().catch(() => {});
   return true;
 }
