@@ -44,7 +44,7 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> build_environment(const ProcessOptions& options) {
+std::vector<std::string> build_environment(const EnvOverrides& overrides) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -55,7 +55,7 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
     if (!vars.contains(key)) order.push_back(key);
     vars[key] = entry.substr(eq + 1);
   }
-  for (const auto& [key, value] : options.env) {
+  for (const auto& [key, value] : overrides) {
     if (value) {
       if (!vars.contains(key)) order.push_back(key);
       vars[key] = *value;
@@ -71,6 +71,63 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return out;
 }
 
+// What the child gets as its standard streams: a descriptor to put in place, or -1 to keep the
+// application's own (standard input can also come from /dev/null instead).
+struct ChildStreams {
+  int in = -1;
+  bool null_in = false;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the child without waiting for it. It begins with the default SIGPIPE and no blocked
+// signals, whatever the spawning thread had: a child that inherited a blocked SIGTERM could
+// never be stopped politely.
+Result<pid_t> start_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                          const std::optional<std::filesystem::path>& working_dir, bool new_session,
+                          const EnvOverrides& env_overrides, bool search_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+  } else if (streams.null_in) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (streams.out >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+  if (streams.err >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
+  if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = build_environment(env_overrides);
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = search_path
+                     ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data())
+                     : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
@@ -83,50 +140,16 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     return fail(os_error_text(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  }
-  if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings = build_environment(options);
-  std::vector<char*> env;
-  for (std::string& e : env_strings) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  pid_t pid = -1;
+  ChildStreams streams;
+  streams.in = in.read_end;
+  streams.null_in = !feed_stdin;
+  streams.out = out.write_end;
+  streams.err = err.write_end;
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search
-                     ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data())
-                     : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
+  Result<pid_t> started =
+      start_child(argv, streams, options.working_dir, options.new_session, options.env, search);
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
 
   in.close_read();
   out.close_write();
@@ -186,6 +209,26 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+Result<PipedProcess> spawn_piped_process(const std::vector<std::string>& argv,
+                                         const EnvOverrides& env) {
+  if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
+  Pipe out, err;
+  if (!out.open() || !err.open()) return fail(os_error_text(errno));
+
+  ChildStreams streams;
+  streams.out = out.write_end;
+  streams.err = err.write_end;
+  Result<pid_t> started = start_child(argv, streams, std::nullopt, /*new_session=*/false, env,
+                                      /*search_path=*/false);
+  if (!started) return fail(started.error());
+
+  PipedProcess spawned;
+  spawned.pid = *started;
+  spawned.stdout_fd = std::exchange(out.read_end, -1);
+  spawned.stderr_fd = std::exchange(err.read_end, -1);
+  return spawned;
 }
 
 std::string exit_code_debug(const ProcessOutput& output) {

@@ -1,5 +1,5 @@
-// Runs a child program from an argument vector (never through a shell), waits for it and
-// captures its output.
+// Runs a child program from an argument vector (never through a shell): either waits for it and
+// captures its output, or starts it with piped output and leaves the rest to the caller.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,9 @@
 
 namespace qz {
 
+// Variables set (or, with a null value, removed) in a child's environment.
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct ProcessOptions {
   std::optional<std::string> stdin_data;  // Written to the child's standard input, then closed.
   bool capture_output = true;             // false: the child inherits standard output and error.
@@ -19,8 +22,7 @@ struct ProcessOptions {
   // Starts the child in a session of its own, so it has no controlling terminal (a tool that
   // prompts on the terminal then reads its standard input instead).
   bool new_session = false;
-  // Variables set (or, with a null value, removed) in the child's environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvOverrides env;
 };
 
 struct ProcessOutput {
@@ -38,6 +40,21 @@ struct ProcessOutput {
 // error 2)"). Blocks the calling thread.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
+
+// A child started by spawn_piped_process: its id and the read ends of the pipes on its
+// standard output and standard error.
+struct PipedProcess {
+  int pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts argv[0] exactly as given (no PATH lookup) with the signal set-up of run_process and
+// pipes on standard output and error, and returns without waiting. Standard input and the
+// working directory are the application's own; `env` is applied on top of its environment.
+// The caller owns the read ends and reaps the child. Fails with the system's error text.
+Result<PipedProcess> spawn_piped_process(const std::vector<std::string>& argv,
+                                         const EnvOverrides& env);
 
 // "Some(1)" for exit code 1, "None" when a signal ended the child.
 std::string exit_code_debug(const ProcessOutput& output);

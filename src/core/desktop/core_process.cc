@@ -1,9 +1,7 @@
 #include "core/desktop/core_process.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "core/config/log_targets.h"
@@ -23,8 +20,6 @@
 #include "support/os_error.h"
 #include "support/system_tools.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace qz::core::desktop {
 namespace {
@@ -79,21 +74,6 @@ class PosixCoreChild final : public CoreChild {
   std::uint64_t spawn_id_;
   std::optional<std::string> exit_text_;  // Set once reaped.
 };
-
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::map<std::string, std::string> set;
-  for (const auto& [key, value] : overrides) set[key] = value;
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && set.contains(std::string(entry.substr(0, eq)))) continue;
-    out.emplace_back(entry);
-  }
-  for (const auto& [key, value] : set) out.push_back(key + "=" + value);
-  return out;
-}
 
 // The length of the longest prefix of `bytes` (at most `limit`) that does not end inside a
 // UTF-8 sequence, so cutting a long line adds no replacement character of its own.
@@ -180,62 +160,15 @@ std::string describe_exit_status(int wait_status) {
   return fmt::format("unrecognised wait status: {} {:#x}", wait_status, wait_status);
 }
 
-Result<SpawnedChild> spawn_piped_child(
-    const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& env) {
-  if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(os_error_text(saved));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-  // The child starts with the default SIGPIPE and no blocked signals, whatever the spawning
-  // thread had: a core that inherited a blocked SIGTERM could never be stopped politely.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings = child_environment(env);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail(os_error_text(rc));
-  }
-  SpawnedChild spawned;
-  spawned.child = std::make_unique<PosixCoreChild>(pid, next_spawn_id.fetch_add(1));
-  spawned.stdout_fd = out_pipe[0];
-  spawned.stderr_fd = err_pipe[0];
-  return spawned;
+Result<SpawnedChild> spawn_piped_child(const std::vector<std::string>& argv,
+                                       const EnvOverrides& env) {
+  auto spawned = spawn_piped_process(argv, env);
+  if (!spawned) return fail(spawned.error());
+  SpawnedChild out;
+  out.child = std::make_unique<PosixCoreChild>(spawned->pid, next_spawn_id.fetch_add(1));
+  out.stdout_fd = spawned->stdout_fd;
+  out.stderr_fd = spawned->stderr_fd;
+  return out;
 }
 
 void core_output_reader(CoreLogRingHandle ring, std::string label, StartupErrorSender sender,

@@ -21,6 +21,7 @@
 #include "core/desktop/startup_error_channel.h"
 #include "core/runtime/core_log_ring.h"
 #include "core/state/core_state.h"
+#include "support/process.h"
 #include "support/result.h"
 
 namespace qz::core::desktop {
@@ -47,9 +48,9 @@ std::vector<std::string> core_command_args(const std::filesystem::path& home_dir
 // "signal: 6 (SIGABRT) (core dumped)"; `wait_status` as waitpid() gives it.
 std::string describe_exit_status(int wait_status);
 
-// A started child process (not through a shell) whose standard output and standard error are
-// pipes; standard input, the working directory and the environment are the application's own,
-// with `env` set on top.
+// A child started by spawn_piped_process (support/process.h), its id held as a CoreChild:
+// standard output and standard error are pipes; standard input, the working directory and the
+// environment are the application's own, with `env` set on top.
 struct SpawnedChild {
   std::unique_ptr<CoreChild> child;
   int stdout_fd = -1;  // Read ends; the caller owns them.
@@ -57,7 +58,7 @@ struct SpawnedChild {
 };
 // Fails with the system's error text.
 Result<SpawnedChild> spawn_piped_child(const std::vector<std::string>& argv,
-                                       const std::vector<std::pair<std::string, std::string>>& env);
+                                       const EnvOverrides& env);
 
 // The body of one reader thread: reads `fd` line by line until its end or a read error, then
 // closes it. Each line (without "\n" and a "\r" before it; invalid UTF-8 replaced by U+FFFD)
