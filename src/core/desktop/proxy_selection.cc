@@ -1,9 +1,9 @@
 #include "core/desktop/proxy_selection.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
-#include <climits>
 #include <limits>
 
 #include "core/config/log_targets.h"
@@ -41,13 +41,22 @@ bool lists_member(const SortedJson& group, std::string_view name) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
+// Some selector group of `groups` lists `group` as a member.
+bool selector_lists_group(const SortedJson& groups, std::string_view group) {
+  for (const SortedJson& element : groups) {
+    if (element.is_object() && is_selector(element) && lists_member(element, group)) return true;
   }
-  return out;
+  return false;
+}
+
+// The first group of `groups` named `group` is a selector that lists `proxy`.
+bool selector_lists_proxy(const SortedJson& groups, std::string_view group,
+                          std::string_view proxy) {
+  for (const SortedJson& element : groups) {
+    if (controller::member_name(element) != group) continue;
+    return is_selector(element) && lists_member(element, proxy);
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,11 +87,12 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
               fmt::format("{}核心恢复分流组选择开始 entries={} sample=\"{}\"", kPlatform,
                           entries.size(), restore_entry_sample(entries, kRestoreSampleLimit)));
   }
+  const std::optional<SortedJson> groups = parse_groups(groups_payload);
   std::size_t restored = 0;
   std::size_t skipped = 0;
   std::vector<std::string> failures;
   for (const auto& [group, proxy] : entries) {
-    if (!cached_selector_contains_proxy(group, proxy, groups_payload)) {
+    if (!groups || !selector_lists_proxy(*groups, group, proxy)) {
       ++skipped;
       continue;
     }
@@ -109,51 +119,44 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
                                                  std::min(failures.size(), kRestoreFailureSample)));
     const std::string overflow = failures.size() > kRestoreFailureSample ? "; ..." : "";
     log::warn(kDesktopLogTarget, fmt::format("{}核心恢复分流组选择失败 entries=\"{}{}\"", kPlatform,
-                                             join(shown, "; "), overflow));
+                                             fmt::join(shown, "; "), overflow));
   }
 }
 
 std::vector<RestoreEntry> selected_map_restore_entries(
     const std::map<std::string, std::string>& cache, std::string_view groups_payload) {
-  std::vector<RestoreEntry> entries(cache.begin(), cache.end());
+  // Each group's sort key, worked out once: (not an inner group, position in the document).
   std::map<std::string, std::size_t> positions;
-  if (auto groups = parse_groups(groups_payload)) {
+  const std::optional<SortedJson> groups = parse_groups(groups_payload);
+  if (groups) {
     for (std::size_t i = 0; i < groups->size(); ++i) {
       if (auto name = controller::member_name((*groups)[i])) positions[*name] = i;
     }
   }
-  auto position = [&](const std::string& group) {
-    const auto it = positions.find(group);
-    return it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second;
-  };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const RestoreEntry& a, const RestoreEntry& b) {
-                     const bool a_inner = group_is_selector_member(a.first, groups_payload);
-                     const bool b_inner = group_is_selector_member(b.first, groups_payload);
-                     if (a_inner != b_inner) return a_inner;
-                     return position(a.first) < position(b.first);
-                   });
+  std::vector<std::pair<std::pair<bool, std::size_t>, RestoreEntry>> keyed;
+  for (const auto& entry : cache) {
+    const auto it = positions.find(entry.first);
+    const std::size_t position =
+        it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second;
+    const bool inner = groups && selector_lists_group(*groups, entry.first);
+    keyed.emplace_back(std::make_pair(!inner, position), entry);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RestoreEntry> entries;
+  for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
   return entries;
 }
 
 bool group_is_selector_member(std::string_view group, std::string_view groups_payload) {
-  auto groups = parse_groups(groups_payload);
-  if (!groups) return false;
-  for (const SortedJson& element : *groups) {
-    if (element.is_object() && is_selector(element) && lists_member(element, group)) return true;
-  }
-  return false;
+  const std::optional<SortedJson> groups = parse_groups(groups_payload);
+  return groups && selector_lists_group(*groups, group);
 }
 
 bool cached_selector_contains_proxy(std::string_view group, std::string_view proxy,
                                     std::string_view groups_payload) {
-  auto groups = parse_groups(groups_payload);
-  if (!groups) return false;
-  for (const SortedJson& element : *groups) {
-    if (controller::member_name(element) != group) continue;
-    return is_selector(element) && lists_member(element, proxy);
-  }
-  return false;
+  const std::optional<SortedJson> groups = parse_groups(groups_payload);
+  return groups && selector_lists_proxy(*groups, group, proxy);
 }
 
 std::string restore_entry_sample(const std::vector<RestoreEntry>& entries, std::size_t limit) {
@@ -162,7 +165,7 @@ std::string restore_entry_sample(const std::vector<RestoreEntry>& entries, std::
     pieces.push_back(fmt::format("{}->{}", entries[i].first, entries[i].second));
   }
   if (entries.size() > limit) pieces.push_back(fmt::format("...+{}", entries.size() - limit));
-  return join(pieces, ";");
+  return fmt::format("{}", fmt::join(pieces, ";"));
 }
 
 }  // namespace qz::core::desktop
@@ -187,14 +190,7 @@ void DesktopCoreState::apply_cached_proxy_selection() {
     if (!name) continue;
     const auto cached = selection_cache.find(*name);
     if (cached == selection_cache.end()) continue;
-    const auto all = element.find("all");
-    if (all == element.end() || !all->is_array()) continue;
-    for (const SortedJson& member : *all) {
-      if (controller::member_name(member) == cached->second) {
-        element["now"] = cached->second;
-        break;
-      }
-    }
+    if (desktop::lists_member(element, cached->second)) element["now"] = cached->second;
   }
   groups_payload = dump_json(*parsed);
 }
