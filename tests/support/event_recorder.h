@@ -41,6 +41,13 @@ class EventRecorder {
     return out;
   }
 
+  // The "state" fields of the events called `name`, oldest first.
+  std::vector<std::string> states(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const Json& payload : payloads(name)) out.push_back(payload["state"].get<std::string>());
+    return out;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;  // Guarded by mutex_.

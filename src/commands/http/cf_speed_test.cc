@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <limits>
 
 #include "commands/http/cf_speed_test_candidates.h"
 #include "commands/http/http_diagnostics.h"
@@ -47,8 +46,6 @@ constexpr std::array<std::string_view, 41> kChinaMainlandCfColos = {
 constexpr std::string_view kNoCandidates = "没有可测速的 Cloudflare IP 候选";
 constexpr std::string_view kInvalidUrl = "测速地址无效：{}";
 constexpr std::string_view kUrlWithoutHost = "测速地址缺少 host";
-constexpr std::string_view kInvalidResultIp = "测速结果 IP 无效 {}: {}";
-constexpr std::string_view kInvalidIpSyntax = "invalid IP address syntax";
 constexpr std::string_view kClientInitFailed = "HTTP 客户端初始化失败：{}";
 constexpr std::string_view kDownloadFailed = "CF 下载测速失败：{} | port={} target=[redacted]";
 constexpr std::string_view kDownloadStatus =
@@ -94,17 +91,6 @@ constexpr std::string_view kLogDone =
 template <typename... Args>
 std::string text(std::string_view pattern, Args&&... args) {
   return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // The shortest decimal text that reads back as the same value, never in exponent form
@@ -284,15 +270,7 @@ void set_speed_test_url_query(Url& url, std::uint64_t bytes) {
   const bool has_bytes = std::any_of(pairs.begin(), pairs.end(),
                                      [](const auto& pair) { return pair.first == "bytes"; });
   if (!has_bytes) append("bytes", std::to_string(bytes));
-  const unsigned __int128 now = current_timestamp_millis();
-  // 128-bit decimal: fmt has no overload for it, so write the digits out.
-  std::string stamp;
-  unsigned __int128 rest = now;
-  do {
-    stamp.insert(stamp.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
-    rest /= 10;
-  } while (rest != 0);
-  append("cacheBust", stamp);
+  append("cacheBust", current_timestamp_millis_text());
   url.query = std::move(query);
 }
 
@@ -441,7 +419,7 @@ CommandAnswer app_cf_speed_test(CommandContext& ctx, const Json& args) {
                                   .timeout = std::chrono::milliseconds(o.latency_timeout_ms),
                                   .concurrency = static_cast<std::size_t>(o.latency_concurrency)};
   log::info(kHttpLogTarget, kLogTasksCreated);
-  std::vector<CfSpeedTestIpResult> available;
+  std::vector<CfLatencyOutcome> available;
   std::uint64_t tested = 0;
   probe_tcp_connects(*candidates, settings, [&](const TcpProbeTally& tally) {
     const CfLatencyOutcome outcome =
@@ -453,14 +431,14 @@ CommandAnswer app_cf_speed_test(CommandContext& ctx, const Json& args) {
                      outcome.latency_ms, outcome.loss_rate,
                      outcome.last_error ? redact_http_error_for_log(*outcome.last_error) : "-"));
     }
-    if (is_cf_latency_available(outcome, o)) available.push_back(result_from(outcome));
+    if (is_cf_latency_available(outcome, o)) available.push_back(outcome);
     if (tested == total || tested % kLatencyEventEvery == 0) {
       emit_cf_speed_test_progress(ctx.app, progress_id, tested, total, available.size(),
                                   outcome.address, kPhaseLatency, &outcome);
     }
   });
   std::stable_sort(available.begin(), available.end(),
-                   [](const CfSpeedTestIpResult& a, const CfSpeedTestIpResult& b) {
+                   [](const CfLatencyOutcome& a, const CfLatencyOutcome& b) {
                      return a.latency_ms < b.latency_ms;
                    });
   const std::uint64_t available_count = available.size();
@@ -471,18 +449,11 @@ CommandAnswer app_cf_speed_test(CommandContext& ctx, const Json& args) {
   log::info(kHttpLogTarget, text(kLogDownloadStart, download_count, o.port));
   std::vector<CfSpeedTestIpResult> downloaded;
   for (std::uint64_t i = 0; i < download_count; ++i) {
-    CfSpeedTestIpResult entry = available[i];
-    const auto address = IpAddress::parse(entry.ip);
-    if (!address) return fail(text(kInvalidResultIp, entry.ip, kInvalidIpSyntax));
-    const CfLatencyOutcome latency{.address = *address,
-                                   .sent = entry.sent,
-                                   .received = entry.received,
-                                   .loss_rate = entry.loss_rate,
-                                   .latency_ms = entry.latency_ms,
-                                   .last_error = std::nullopt};
-    emit_cf_speed_test_progress(ctx.app, progress_id, i, download_count, available_count, *address,
-                                kPhaseDownload, &latency);
-    const DownloadOutcome outcome = download_from(*address, *url, o);
+    const CfLatencyOutcome& latency = available[i];
+    CfSpeedTestIpResult entry = result_from(latency);
+    emit_cf_speed_test_progress(ctx.app, progress_id, i, download_count, available_count,
+                                latency.address, kPhaseDownload, &latency);
+    const DownloadOutcome outcome = download_from(latency.address, *url, o);
     const double mbps =
         outcome.failure
             ? 0
@@ -504,7 +475,7 @@ CommandAnswer app_cf_speed_test(CommandContext& ctx, const Json& args) {
       downloaded.push_back(std::move(entry));
     }
     emit_cf_speed_test_progress(ctx.app, progress_id, i + 1, download_count, available_count,
-                                *address, kPhaseDownload, &latency);
+                                latency.address, kPhaseDownload, &latency);
   }
 
   CfRanking ranking = rank_cf_results(std::move(downloaded), o.top_n);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "commands/http/speed_test_common.h"
 #include "core/config/defaults.h"
@@ -31,22 +30,27 @@ constexpr std::string_view kFinished = "finished";
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t whole_ms(std::chrono::nanoseconds elapsed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::chrono::nanoseconds since(SteadyClock::time_point start) {
   return clock().steady_now() - start;
 }
 
 bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// When a transfer sends its next progress event: at the first chunk, then once the interval
+// has passed since the last event, and always at the last chunk.
+class ProgressTicker {
+ public:
+  bool due(std::chrono::nanoseconds elapsed, bool last) {
+    const std::uint64_t elapsed_ms = whole_ms(elapsed);
+    if (elapsed_ms < next_ms_ && !last) return false;
+    next_ms_ =
+        saturating_add(elapsed_ms, static_cast<std::uint64_t>(kSpeedTestProgressInterval.count()));
+    return true;
+  }
+
+ private:
+  std::uint64_t next_ms_ = 0;
+};
 
 bool has_progress_id(const std::optional<std::string>& id) { return id && !trim(*id).empty(); }
 
@@ -75,8 +79,6 @@ Result<http::Client> build_speed_test_client(std::uint64_t limit_ms) {
   if (!client) return fail(fmt::format(fmt::runtime(kClientInitFailed), client.error().message));
   return std::move(*client);
 }
-
-std::string cache_bust() { return fmt::format("{}", current_timestamp_millis()); }
 
 template <typename Result>
 Json result_json(const Result& r, std::string_view bytes_key, std::uint64_t bytes) {
@@ -129,23 +131,16 @@ http::BodySource upload_body_stream(AppHandle& app, std::optional<std::string> p
                                     std::uint64_t total, SteadyClock::time_point start,
                                     std::chrono::milliseconds limit,
                                     std::shared_ptr<std::atomic<std::uint64_t>> sent_counter) {
-  struct State {
-    std::uint64_t sent = 0;
-    std::uint64_t next_progress_ms = 0;
-  };
   return [&app, progress_id = std::move(progress_id), total, start, limit,
-          sent_counter = std::move(sent_counter),
-          state = State{}]() mutable -> std::optional<std::string> {
-    if (state.sent >= total || since(start) >= limit) return std::nullopt;
-    const std::uint64_t length = std::min<std::uint64_t>(total - state.sent, kUploadChunkBytes);
-    state.sent = saturating_add(state.sent, length);
-    sent_counter->store(state.sent);
+          sent_counter = std::move(sent_counter), sent = std::uint64_t{0},
+          ticker = ProgressTicker{}]() mutable -> std::optional<std::string> {
+    if (sent >= total || since(start) >= limit) return std::nullopt;
+    const std::uint64_t length = std::min<std::uint64_t>(total - sent, kUploadChunkBytes);
+    sent = saturating_add(sent, length);
+    sent_counter->store(sent);
     const std::chrono::nanoseconds elapsed = since(start);
-    const std::uint64_t elapsed_ms = whole_ms(elapsed);
-    if (elapsed_ms >= state.next_progress_ms || state.sent >= total) {
-      emit_speed_test_upload_progress(app, progress_id, state.sent, total, elapsed, kUploading);
-      state.next_progress_ms = saturating_add(
-          elapsed_ms, static_cast<std::uint64_t>(kSpeedTestProgressInterval.count()));
+    if (ticker.due(elapsed, sent >= total)) {
+      emit_speed_test_upload_progress(app, progress_id, sent, total, elapsed, kUploading);
     }
     return std::string(static_cast<std::size_t>(length), '\0');
   };
@@ -164,11 +159,11 @@ Result<SpeedTestDownloadResult> run_speed_test_download(AppHandle& app,
 
   http::Request request;
   request.url = fmt::format("{}?bytes={}&cacheBust={}", speed_test_endpoint_url(kDownloadPath),
-                            total, cache_bust());
+                            total, current_timestamp_millis_text());
   SpeedTestDownloadResult result;
   result.total_bytes = total;
   std::uint64_t downloaded = 0;
-  std::uint64_t next_progress_ms = 0;
+  ProgressTicker ticker;
   auto on_head = [&](const http::ResponseHead& head) {
     result.status = head.status;
     result.headers = http::collect_response_headers(head.headers);
@@ -179,12 +174,9 @@ Result<SpeedTestDownloadResult> run_speed_test_download(AppHandle& app,
   auto on_chunk = [&](std::string_view chunk) {
     downloaded = std::min(total, saturating_add(downloaded, chunk.size()));
     const std::chrono::nanoseconds elapsed = since(start);
-    const std::uint64_t elapsed_ms = whole_ms(elapsed);
-    if (elapsed_ms >= next_progress_ms || downloaded >= total) {
+    if (ticker.due(elapsed, downloaded >= total)) {
       emit_speed_test_download_progress(app, args.progress_id, downloaded, total, elapsed,
                                         kDownloading);
-      next_progress_ms = saturating_add(
-          elapsed_ms, static_cast<std::uint64_t>(kSpeedTestProgressInterval.count()));
     }
     // The rest of the body is not read: returning false drops the response.
     return downloaded < total && elapsed < limit;
@@ -216,7 +208,8 @@ Result<SpeedTestUploadResult> run_speed_test_upload(AppHandle& app,
 
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}?cacheBust={}", speed_test_endpoint_url(kUploadPath), cache_bust());
+  request.url = fmt::format("{}?cacheBust={}", speed_test_endpoint_url(kUploadPath),
+                            current_timestamp_millis_text());
   request.headers.push_back({"Content-Type", "text/plain"});
   request.body_source = upload_body_stream(app, args.progress_id, total, start,
                                            std::chrono::milliseconds(limit_ms), sent);

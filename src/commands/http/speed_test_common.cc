@@ -1,5 +1,7 @@
 #include "commands/http/speed_test_common.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "core/config/defaults.h"
@@ -14,9 +16,23 @@ Uint128 current_timestamp_millis() {
   return static_cast<Uint128>(ms);
 }
 
+std::string current_timestamp_millis_text() {
+  return fmt::format("{}", current_timestamp_millis());
+}
+
 std::uint64_t saturate_to_u64(Uint128 value) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   return value > kMax ? kMax : static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 double calculate_speed_test_mbps(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {

@@ -1,12 +1,12 @@
 #include "commands/http/line_speed_test.h"
 
-#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "lib/headless_app.h"
 #include "support/event_recorder.h"
 #include "support/loopback_servers.h"
+#include "support/tcp_listeners.h"
 #include "support/test_cdn.h"
 #include "support/test_env.h"
 
@@ -18,28 +18,13 @@ using qz::testing::CdnBehaviour;
 using qz::testing::ErrorIs;
 using qz::testing::EventRecorder;
 using qz::testing::IsOk;
+using qz::testing::open_descriptor_count;
 using qz::testing::ScopedEnv;
 using qz::testing::test_certificates;
 using qz::testing::TestCdn;
+using qz::testing::thread_count;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-
-int open_fd_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
-
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
 
 // Waits up to `timeout` for `count()` to come back to `baseline`; the last value seen.
 template <typename Count>
@@ -51,12 +36,6 @@ int settle_to(int baseline, Count count, std::chrono::milliseconds timeout = 3s)
     now = count();
   }
   return now;
-}
-
-std::vector<std::string> states_of(const std::vector<Json>& payloads) {
-  std::vector<std::string> out;
-  for (const Json& p : payloads) out.push_back(p["state"].get<std::string>());
-  return out;
 }
 
 class LineSpeedTestTest : public ::testing::Test {
@@ -185,7 +164,7 @@ TEST_F(LineSpeedTestTest, AServerThatLiesAboutItsLengthFailsTheRead) {
   cdn_.set_behaviour({.chunk_size = 50'000, .short_after = 100'000});
   auto answer = download({{"bytes", 1'000'000}, {"durationMs", 5000}, {"progressId", "p"}});
   EXPECT_THAT(answer, ErrorIs("下载测速读取失败：Transferred a partial file"));
-  EXPECT_THAT(states_of(events_.payloads("speed_test_download_progress")),
+  EXPECT_THAT(events_.states("speed_test_download_progress"),
               ::testing::Not(::testing::Contains("finished")));
 }
 
@@ -313,9 +292,8 @@ TEST_F(LineSpeedTestTest, Status403FailsBothTestsWithoutAFinishedEvent) {
               ErrorIs("下载测速失败：HTTP 403"));
   EXPECT_THAT(upload({{"bytes", 300'000}, {"durationMs", 1000}, {"progressId", "u"}}),
               ErrorIs("上传测速失败：HTTP 403"));
-  EXPECT_THAT(states_of(events_.payloads("speed_test_download_progress")),
-              ElementsAre("downloading"));
-  const auto uploads = states_of(events_.payloads("speed_test_upload_progress"));
+  EXPECT_THAT(events_.states("speed_test_download_progress"), ElementsAre("downloading"));
+  const auto uploads = events_.states("speed_test_upload_progress");
   ASSERT_FALSE(uploads.empty());
   EXPECT_THAT(uploads, ::testing::Each(std::string("uploading")));
 }
@@ -343,7 +321,7 @@ TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing
   ScopedEnv host("QZ_TEST_SPEED_TEST_HOST", std::nullopt);
   HeadlessApp app;
   test_certificates();
-  const int fds_before = open_fd_count();
+  const int fds_before = open_descriptor_count();
   const int threads_before = thread_count();
   struct Run {
     bool upload;
@@ -387,7 +365,7 @@ TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing
   for (const Run& run : runs) EXPECT_THAT(run.outcome, ErrorIs(run.error));
   EXPECT_GE(took, 18s);
   EXPECT_LT(took, 28s);
-  EXPECT_EQ(settle_to(fds_before, open_fd_count), fds_before);
+  EXPECT_EQ(settle_to(fds_before, open_descriptor_count), fds_before);
   EXPECT_EQ(settle_to(threads_before, thread_count), threads_before);
 }
 

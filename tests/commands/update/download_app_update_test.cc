@@ -32,12 +32,6 @@ std::string openssl_sha256(const fs::path& file) {
   return out->stdout_text.substr(0, 64);
 }
 
-std::vector<std::string> states_of(const std::vector<Json>& payloads) {
-  std::vector<std::string> out;
-  for (const Json& p : payloads) out.push_back(p["state"].get<std::string>());
-  return out;
-}
-
 TEST(UpdateFileNameTest, NamesComeFromTheArgumentOrTheUrl) {
   struct Case {
     std::string url;
@@ -110,6 +104,9 @@ class DownloadAppUpdateTest : public ::testing::Test {
     return qz::testing::recorded_calls(home_.tool_state_dir(), "open");
   }
   std::vector<Json> progress() const { return events_.payloads("app_update_download_progress"); }
+  std::vector<std::string> progress_states() const {
+    return events_.states("app_update_download_progress");
+  }
 
   qz::testing::ScopedHome home_;
   qz::testing::ScopedNoProxyEnv no_proxy_env_;
@@ -135,7 +132,7 @@ TEST_F(DownloadAppUpdateTest, DownloadsVerifiesOpensAndAnswersThePath) {
   EXPECT_EQ(https_.requests().at(0).header("User-Agent"), "Orvane/1.0");
 
   const auto payloads = progress();
-  const auto states = states_of(payloads);
+  const auto states = progress_states();
   ASSERT_GE(states.size(), 6u);
   EXPECT_THAT(std::vector<std::string>(states.end() - 4, states.end()),
               ElementsAre("downloaded", "verifying", "opening", "finished"));
@@ -189,7 +186,7 @@ TEST_F(DownloadAppUpdateTest, AMismatchSendsNoFurtherEvent) {
                         {"checksum", "SHA256:" + digest_},
                         {"progressId", "u"}}),
               ErrorIs("更新包 SHA-256 校验失败"));
-  const auto states = states_of(progress());
+  const auto states = progress_states();
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.back(), "verifying");
   EXPECT_TRUE(open_calls().empty());
@@ -215,7 +212,7 @@ TEST_F(DownloadAppUpdateTest, WithoutContentLengthEventsComeAboutEveryMebibyte) 
     if (p["state"] == "downloading")
       downloading.push_back(p["downloadedBytes"].get<std::uint64_t>());
   }
-  EXPECT_THAT(states_of(payloads).back(), "finished");
+  EXPECT_THAT(progress_states().back(), "finished");
   // 0 at the start, the first chunk, then one each time another MiB has come in.
   ASSERT_EQ(downloading.size(), 5u);
   EXPECT_EQ(downloading[0], 0u);
@@ -235,7 +232,7 @@ TEST_F(DownloadAppUpdateTest, OpenInstallerFalseSkipsOpeningButFinishes) {
               IsOk());
   EXPECT_TRUE(fs::exists(updates() / "QZ new.dmg"));
   EXPECT_TRUE(open_calls().empty());
-  const auto states = states_of(progress());
+  const auto states = progress_states();
   EXPECT_THAT(std::vector<std::string>(states.end() - 2, states.end()),
               ElementsAre("downloaded", "finished"));
 }
