@@ -12,9 +12,7 @@ Run: core_lifecycle_test.py QZ_HEADLESS TOOLS_DIR (CTest also sets QZ_TESTCORE_P
 import http.server
 import json
 import os
-import random
 import shutil
-import socket
 import sys
 import tempfile
 import threading
@@ -22,6 +20,7 @@ import unittest
 import urllib.request
 
 from core_bundle import write_core_bundle
+from e2e_support import free_mixed_port, proxy_off, proxy_points_at
 from headless_host import HeadlessHost, parse_arguments
 
 BINARY = None
@@ -73,18 +72,6 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_mixed_port():
-    """A port inside the range the core accepts that was free a moment ago."""
-    while True:
-        port = random.randint(20000, 39999)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-
-
 def get_through_proxy(port, url):
     opener = urllib.request.build_opener(
         urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % port}))
@@ -116,23 +103,6 @@ class Session:
             raise AssertionError("%s failed: %s" % (cmd, message.get("err")))
         return message["ok"]
 
-    def networksetup(self):
-        path = os.path.join(self.host.state_dir, "networksetup.json")
-        if not os.path.exists(path):
-            return None
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)["services"][0]
-
-    def proxy_points_at(self, port):
-        service = self.networksetup()
-        return service is not None and all(
-            service[kind] == {"host": "127.0.0.1", "port": port, "on": True}
-            for kind in ("web", "secure", "socks"))
-
-    def proxy_off(self):
-        service = self.networksetup()
-        return service is None or not any(service[kind]["on"] for kind in ("web", "secure", "socks"))
-
 
 class CoreLifecycleTest(unittest.TestCase):
     def setUp(self):
@@ -160,13 +130,13 @@ class CoreLifecycleTest(unittest.TestCase):
             s = Session(h)
             setup = s.ok("core_setup", self.setup_args(port))
             self.assertEqual(setup["mixedPort"], port)
-            self.assertTrue(s.proxy_off())
+            self.assertTrue(proxy_off(h.state_dir))
             with open(os.path.join(h.data_dir(), "config.yaml")) as f:
                 self.assertTrue(f.read().startswith("ORVANE_CORE_CONFIG_V1:"))
 
             started = s.ok("core_start", {"nodeId": "sg-lion-01"})
             self.assertEqual((started["running"], started["selected_node"]), (True, "sg-lion-01"))
-            self.assertTrue(s.proxy_points_at(port))
+            self.assertTrue(proxy_points_at(h.state_dir, port))
             self.assertFalse(os.path.exists(os.path.join(h.data_dir(), "config.runtime.yaml")))
             self.assertEqual(get_through_proxy(port, self.base + "/hello"), "hello")
 
@@ -180,7 +150,7 @@ class CoreLifecycleTest(unittest.TestCase):
             groups = json.loads(s.ok("core_get_proxy_groups")["groups"])
             self.assertEqual(next(g for g in groups if g["name"] == "手动选择")["now"], "node-b")
             self.assertIn({"shell": "refresh_tray"}, s.other_lines)
-            self.assertTrue(s.proxy_points_at(port))
+            self.assertTrue(proxy_points_at(h.state_dir, port))
 
             delay = json.loads(s.ok("core_test_delay", {"args": {
                 "proxyName": "node-a", "testUrl": self.base + "/hello", "timeout": 3000}})["delay"])
@@ -193,11 +163,11 @@ class CoreLifecycleTest(unittest.TestCase):
                                    {"args": {"providerName": "remote"}}))
             self.assertEqual(TargetHandler.provider_fetches, 1)
             self.assertIsNone(s.ok("core_update_geo_data", {"args": {}}))
-            self.assertTrue(s.proxy_points_at(port))
+            self.assertTrue(proxy_points_at(h.state_dir, port))
 
             stopped = s.ok("core_stop")
             self.assertFalse(stopped["running"])
-            self.assertTrue(s.proxy_off())
+            self.assertTrue(proxy_off(h.state_dir))
             with self.assertRaises(OSError):
                 get_through_proxy(port, self.base + "/hello")
             status, _ = h.finish(timeout=30)
@@ -209,10 +179,10 @@ class CoreLifecycleTest(unittest.TestCase):
             s = Session(h)
             s.ok("core_setup", self.setup_args(port))
             s.ok("core_start")
-            self.assertTrue(s.proxy_points_at(port))
+            self.assertTrue(proxy_points_at(h.state_dir, port))
             status, _ = h.finish(timeout=30)
             self.assertEqual(status, 0)
-            self.assertTrue(s.proxy_off())
+            self.assertTrue(proxy_off(h.state_dir))
             with self.assertRaises(OSError):
                 get_through_proxy(port, self.base + "/hello")
 

@@ -9,7 +9,6 @@ Usage: page_e2e_test.py <qz binary> <artifact folder>   (QZ_TESTCORE_PATH names 
 
 import json
 import os
-import random
 import shutil
 import socket
 import sys
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import standin_panel  # noqa: E402
 from core_bundle import testcore_path, write_core_bundle  # noqa: E402
+from e2e_support import first_service, free_mixed_port  # noqa: E402
 from shell_harness import Qz, check, main_window, run_test, wait_for  # noqa: E402
 
 EMAIL = "e2e@example.com"
@@ -131,18 +131,6 @@ class E2EHandler(standin_panel.Handler):
         return self.json(200 if ok else 404, {"step": name})
 
 
-def free_mixed_port():
-    """A free loopback port in the range the settings accept (1024 to 49151)."""
-    for port in random.sample(range(20000, 40000), 200):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
-
-
 class TrafficClient:
     """Downloads from the panel's paced endpoint through the core's mixed port (HTTP CONNECT)."""
 
@@ -179,12 +167,8 @@ class TrafficClient:
 
 
 def system_proxy(home):
-    path = os.path.join(home.tool_state, "networksetup.json")
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        services = json.load(f).get("services", [])
-    return services[0].get("web") if services else None
+    service = first_service(home.tool_state)
+    return service.get("web") if service else None
 
 
 def body(display, home, binary, artifacts):

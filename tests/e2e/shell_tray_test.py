@@ -8,12 +8,11 @@ Usage: shell_tray_test.py <qz binary> <artifact folder> (CTest sets QZ_TESTCORE_
 
 import json
 import os
-import random
-import socket
 import struct
 import sys
 
 from core_bundle import write_core_bundle
+from e2e_support import first_service, free_mixed_port, proxy_off, proxy_points_at, tool_calls
 from shell_harness import Qz, check, main_window, run_test, wait_for
 from tray_harness import Tray
 
@@ -53,58 +52,11 @@ PAGE_SCRIPT = r"""
 """
 
 
-def free_mixed_port():
-    while True:
-        port = random.randint(20000, 39999)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-
-
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
     check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
     return struct.unpack(">II", head[16:24])
-
-
-def opener_calls(home):
-    path = os.path.join(home.tool_state, "open.calls")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f.read().splitlines()]
-
-
-def first_service(home):
-    path = os.path.join(home.tool_state, "networksetup.json")
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)["services"][0]
-
-
-def proxy_points_at(home, port):
-    service = first_service(home)
-    return service is not None and all(
-        service[kind] == {"host": "127.0.0.1", "port": port, "on": True}
-        for kind in ("web", "secure", "socks"))
-
-
-def proxy_off(home):
-    service = first_service(home)
-    return service is None or not any(service[kind]["on"] for kind in ("web", "secure", "socks"))
-
-
-def networksetup_calls(home):
-    path = os.path.join(home.tool_state, "networksetup.calls")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f.read().splitlines()]
 
 
 def core_pids(core):
@@ -175,16 +127,19 @@ def check_fixed_items(tray, item, display, home):
     tray.click(item, menu.find("显示/隐藏窗口"))
     wait_for(lambda: display.is_viewable(window), 10, "the window to show again")
 
+    def opener_calls():
+        return tool_calls(home.tool_state, "open")
     tray.click(item, menu.find("打开应用数据目录"))
-    wait_for(lambda: len(opener_calls(home)) == 1, 10, "the opener for the data folder")
+    wait_for(lambda: len(opener_calls()) == 1, 10, "the opener for the data folder")
     tray.click(item, menu.find("打开日志目录"))
-    wait_for(lambda: len(opener_calls(home)) == 2, 10, "the opener for the log folder")
+    wait_for(lambda: len(opener_calls()) == 2, 10, "the opener for the log folder")
     logs = os.path.join(home.data_dir, "logs")
-    check(opener_calls(home) == [[home.data_dir], [logs]], f"opener: {opener_calls(home)}")
+    check(opener_calls() == [[home.data_dir], [logs]], f"opener: {opener_calls()}")
 
 
 def body(display, home, binary, artifacts):
     core = write_core_bundle(os.path.join(home.path, "resources"))
+    state = home.tool_state
     records = os.path.join(home.path, "core-records.jsonl")
     port = free_mixed_port()
     script = (PAGE_SCRIPT.replace("SUBSCRIPTION", json.dumps(SUBSCRIPTION))
@@ -198,7 +153,8 @@ def body(display, home, binary, artifacts):
         check_icon(tray, item)
 
         session_report(home, 1)
-        check(proxy_points_at(home, port), f"system proxy during the session: {first_service(home)}")
+        check(proxy_points_at(state, port),
+              f"system proxy during the session: {first_service(state)}")
         first_core = core_pids(core)
         check(len(first_core) == 1, f"core processes: {first_core}")
 
@@ -226,20 +182,21 @@ def body(display, home, binary, artifacts):
         item = tray.wait_item(other_than=item)
         check(qz.alive(), "qz ended at the restart")
         check(all(pid not in core_pids(core) for pid in first_core), "the first core survived")
-        check(["-setwebproxystate", "Wi-Fi", "off"] in networksetup_calls(home),
-              f"no proxy off at the restart: {networksetup_calls(home)}")
+        calls = tool_calls(state, "networksetup")
+        check(["-setwebproxystate", "Wi-Fi", "off"] in calls,
+              f"no proxy off at the restart: {calls}")
         main_window(display)
         check_icon(tray, item)
         session_report(home, 2)
         check(len(core_pids(core)) == 1, f"core processes after the restart: {core_pids(core)}")
-        check(proxy_points_at(home, port), "system proxy in the second session")
+        check(proxy_points_at(state, port), "system proxy in the second session")
 
         # Quit: the core stops, the proxy goes off, the process exits with status 0.
         tray.click(item, tray.layout(item).find("退出"))
         code = qz.process.wait(timeout=30)
         check(code == 0, f"exit status after the tray's quit: {code}")
         check(core_pids(core) == [], f"cores after the quit: {core_pids(core)}")
-        check(proxy_off(home), f"system proxy after the quit: {first_service(home)}")
+        check(proxy_off(state), f"system proxy after the quit: {first_service(state)}")
         wait_for(lambda: tray.items() == [], 10, "the item to go away")
     finally:
         qz.stop()

@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "support/core_bundle.h"
+#include "support/testcore_runner.h"
 
 namespace qz::testing {
 namespace fs = std::filesystem;
@@ -48,18 +46,6 @@ void write_atomically(const fs::path& path, std::string_view text) {
   const fs::path temporary = path.string() + ".tmp";
   write_file(temporary, text);
   fs::rename(temporary, path);
-}
-
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 const nlohmann::json* first_service(const nlohmann::json& state) {
@@ -104,14 +90,7 @@ proxy-groups:
   return text;
 }
 
-std::uint16_t pick_mixed_port() {
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> range(20000, 39999);
-  for (;;) {
-    const auto port = static_cast<std::uint16_t>(range(random));
-    if (port_free(port)) return port;
-  }
-}
+std::uint16_t pick_mixed_port() { return free_loopback_port(); }
 
 std::string core_wrapper_script(const fs::path& core) {
   return fmt::format(R"(#!/bin/sh

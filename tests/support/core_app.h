@@ -31,7 +31,7 @@ using Switches = std::map<std::string, std::string>;
 // proxy provider at `provider_url` when it is given.
 std::string small_subscription(const std::string& provider_url = {});
 
-// A port in 20000..39999 that was free a moment ago (inside the range the core accepts).
+// A free loopback port for the core's mixed listener (free_loopback_port).
 std::uint16_t pick_mixed_port();
 
 // The wrapper script that runs `core` with the switch files of its own folder.

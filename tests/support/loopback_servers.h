@@ -76,6 +76,8 @@ class TcpServer {
 // Reads one HTTP request head (up to and including the blank line) and, when it announces a
 // Content-Length, its body. Returns the bytes read; empty when the peer closed first.
 std::string read_http_request(int fd);
+// A TCP connection to 127.0.0.1:`port`; -1 when it is refused.
+int connect_loopback(std::uint16_t port);
 // Writes all bytes; false when the peer has gone.
 bool write_all(int fd, std::string_view bytes);
 // A complete "HTTP/1.1 200 OK" text/plain response that closes the connection.

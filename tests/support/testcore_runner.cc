@@ -229,7 +229,7 @@ std::uint16_t free_loopback_port() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (;;) {
     const auto port = static_cast<std::uint16_t>(pick(rng));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -85,7 +85,8 @@ class TestCoreProcess {
   std::string controller_;              // Guarded by mutex_.
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, outside the ephemeral port range.
+// A TCP port on 127.0.0.1 in 20000..32000 that was free a moment ago: below the ephemeral port
+// range, and inside the range the core accepts for its listeners.
 std::uint16_t free_loopback_port();
 
 }  // namespace qz::testing

@@ -1,9 +1,7 @@
 // The stand-in core, run as a real process: its secret handling, controller answers, delay
 // tests, mixed port, configuration patches, signals and failure switches, checked against the
 // real core's recorded shapes in tests/fixtures/core.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,19 +71,6 @@ Answer call(const std::string& address, const std::string& method, const std::st
   return {res->status, res->body};
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads exactly `n` bytes (or what arrives before the peer closes or a second passes).
 std::string read_n(int fd, std::size_t n) {
   std::string out;
@@ -108,7 +93,7 @@ struct Tunnel {
 };
 
 Tunnel http_connect(std::uint16_t mixed_port, const std::string& target) {
-  Tunnel t{connect_to(mixed_port)};
+  Tunnel t{connect_loopback(mixed_port)};
   write_all(t.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   std::string head;
   char c;
@@ -118,7 +103,7 @@ Tunnel http_connect(std::uint16_t mixed_port, const std::string& target) {
 }
 
 Tunnel socks5_connect(std::uint16_t mixed_port, const std::string& host, std::uint16_t port) {
-  Tunnel t{connect_to(mixed_port)};
+  Tunnel t{connect_loopback(mixed_port)};
   write_all(t.fd, std::string("\x05\x01\x00", 3));
   read_n(t.fd, 2);
   std::string request("\x05\x01\x00\x03", 4);
@@ -453,7 +438,7 @@ TEST_F(TestCoreTest, PatchMovesTheMixedPortAndTun) {
   EXPECT_EQ(api("PATCH", "/configs", R"({"mixed-port":)" + std::to_string(moved) + "}").status,
             204);
   EXPECT_EQ(api_json("/configs")["mixed-port"], moved);
-  EXPECT_EQ(connect_to(mixed_port_), -1);
+  EXPECT_EQ(connect_loopback(mixed_port_), -1);
   Tunnel t = http_connect(moved, "127.0.0.1:" + std::to_string(echo.port()));
   EXPECT_EQ(t.answer, "HTTP/1.1 200 Connection established");
   ::close(t.fd);

@@ -12,6 +12,7 @@
 #include "net.h"
 #include "probe.h"
 #include "recorder.h"
+#include "text.h"
 
 namespace qz::testcore {
 namespace {
@@ -97,11 +98,6 @@ std::string trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return std::string(text);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 int hex_value(char c) {

@@ -6,14 +6,10 @@
 
 #include "core_log.h"
 #include "net.h"
+#include "text.h"
 
 namespace qz::testcore {
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string stack_name(const Json& tun) {
   const std::string stack = lower(tun.value("stack", std::string("gvisor")));

@@ -5,9 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "core_log.h"
+#include "text.h"
 
 namespace qz::testcore {
 namespace {
@@ -38,22 +37,10 @@ std::string read_head(int fd, std::string buffered) {
   return buffered;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 bool is_ip_literal(const std::string& host) {
   in6_addr buffer{};
   return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // "Proxy[ss-hk]" for a chain of several proxies, the proxy's name for one.

@@ -22,15 +22,6 @@ std::string errno_text(int err) {
   return text;
 }
 
-std::optional<int> parse_port(std::string_view text) {
-  int port = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || ptr != text.data() + text.size() || port < 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
-}
-
 bool is_wildcard(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
 }
@@ -72,7 +63,7 @@ Result<int> listen_socket(std::string_view address, bool udp) {
   }
   sockaddr_storage addr;
   socklen_t len = 0;
-  if (!fill_address(parts->host, static_cast<std::uint16_t>(*port), addr, len)) {
+  if (!fill_address(parts->host, *port, addr, len)) {
     return fail("listen " + net + ": lookup " + parts->host + ": no such host");
   }
   const int fd = ::socket(addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -124,6 +115,15 @@ std::optional<HostPort> split_host_port(std::string_view address) {
   if (colon == std::string_view::npos) return std::nullopt;
   if (address.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || ptr != text.data() + text.size() || port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {

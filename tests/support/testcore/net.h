@@ -21,6 +21,8 @@ struct HostPort {
   std::string port;
 };
 std::optional<HostPort> split_host_port(std::string_view address);
+// A port's decimal text (0 to 65535); nothing for anything else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 std::string join_host_port(std::string_view host, std::string_view port);
 
 // 127.0.0.0/8, ::1 and the name "localhost" (never looked up).
