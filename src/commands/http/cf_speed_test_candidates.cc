@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "commands/http/speed_test_common.h"
@@ -23,6 +24,26 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kNumberTooLarge = "number too large to fit in target type";
 
 constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
+
+// The ranges scanned when the page passes none. A test build takes a comma-separated
+// replacement from QZ_TEST_CF_CIDRS, so a demonstration or a test scans loopback ranges
+// instead of the CDN's public ones.
+std::vector<std::string> builtin_cf_ranges() {
+#ifdef QZ_TEST_HOOKS
+  const char* value = std::getenv("QZ_TEST_CF_CIDRS");
+  if (value != nullptr && *value != '\0') {
+    std::vector<std::string> ranges;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      ranges.emplace_back(trim(rest.substr(0, comma)));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return ranges;
+  }
+#endif
+  return {kCfIpv4Cidrs.begin(), kCfIpv4Cidrs.end()};
+}
 
 // An unsigned 32-bit decimal number with an optional leading "+"; the first fault in reading
 // order decides the error.
@@ -126,8 +147,8 @@ Result<std::vector<IpAddress>> collect_cf_speed_test_candidates(
     }
     return {};
   };
-  const Status built =
-      candidates && !candidates->empty() ? expand_all(*candidates) : expand_all(kCfIpv4Cidrs);
+  const Status built = candidates && !candidates->empty() ? expand_all(*candidates)
+                                                          : expand_all(builtin_cf_ranges());
   if (!built) return fail(built.error());
   // Keys are computed at each comparison: with at most 50,000 entries a key cache does not
   // pay for itself.

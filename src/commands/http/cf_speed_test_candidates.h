@@ -42,9 +42,10 @@ Status expand_cf_speed_test_candidate(std::string_view text, std::uint64_t limit
 std::uint64_t candidate_shuffle_key(std::uint64_t seed, const IpAddress& address);
 
 // The scan's candidate list: the page's texts when there is at least one, otherwise the
-// built-in ranges, expanded in order while the list is below the effective limit (1 to
-// 50,000), then stably sorted by shuffle key. The first text that fails ends it with its
-// error. The seed is current_timestamp_millis() (speed_test_common.h), saturated to 64 bits.
+// built-in ranges (in a test build, those of QZ_TEST_CF_CIDRS when it is set), expanded in order
+// while the list is below the effective limit (1 to 50,000), then stably sorted by shuffle key. The
+// first text that fails ends it with its error. The seed is current_timestamp_millis()
+// (speed_test_common.h), saturated to 64 bits.
 Result<std::vector<IpAddress>> collect_cf_speed_test_candidates(
     const std::optional<std::vector<std::string>>& candidates, std::uint64_t candidate_limit);
 

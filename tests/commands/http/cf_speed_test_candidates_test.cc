@@ -67,6 +67,19 @@ TEST(CfSpeedTestCandidatesTest, TheBuiltInTableGivesOneAddressPerBlockAndNeverTh
   }
 }
 
+TEST(CfSpeedTestCandidatesTest, ATestBuildCanReplaceTheBuiltInTable) {
+  qz::testing::ScopedEnv ranges("QZ_TEST_CF_CIDRS", " 127.0.0.0/24, 127.0.2.0/23,");
+  auto list = collect_cf_speed_test_candidates(std::nullopt, 0, kSeed);
+  ASSERT_THAT(list, IsOk());
+  const std::array<std::string_view, 2> expected = {"127.0.0.0/24", "127.0.2.0/23"};
+  EXPECT_EQ(blocks_of(*list), blocks_of(expected));
+  EXPECT_EQ(list->size(), 3u);
+  // The page's own candidates still take the place of the table.
+  auto given = collect_cf_speed_test_candidates(Texts({"192.0.2.7"}), 0, kSeed);
+  ASSERT_THAT(given, IsOk());
+  EXPECT_THAT(texts_of(*given), ElementsAre("192.0.2.7"));
+}
+
 TEST(CfSpeedTestCandidatesTest, ALimitOfOneHundredCutsTheTableBeforeTheShuffle) {
   auto list = collect_cf_speed_test_candidates(std::nullopt, 100, kSeed);
   ASSERT_THAT(list, IsOk());
