@@ -12,7 +12,6 @@ namespace qz::commands {
 namespace {
 
 constexpr std::string_view kArgsKey = "args";
-constexpr std::string_view kNotRunning = "macOS核心未运行";
 
 }  // namespace
 
@@ -118,13 +117,10 @@ CommandAnswer core_clear_config(CommandContext& ctx, const Json& /*args*/) {
 
 CommandAnswer core_close_connections(CommandContext& ctx, const Json& /*args*/) {
   auto state = ctx.state.lock();
-  Result<core::controller::ControllerClient> client = state->controller();
-  if (!client) {
-    if (client.error() != kNotRunning) return fail(client.error());
-    state->connection_samples.clear();
-    return Json(nullptr);
+  // The client is there whenever a core runs; without a core there is nothing to close.
+  if (Result<core::controller::ControllerClient> client = state->controller(); client) {
+    if (Status closed = client->close_all_connections(); !closed) return fail(closed.error());
   }
-  if (Status closed = client->close_all_connections(); !closed) return fail(closed.error());
   state->connection_samples.clear();
   return Json(nullptr);
 }
