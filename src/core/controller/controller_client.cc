@@ -194,10 +194,7 @@ http::Request ControllerClient::authorize(http::Request request) const {
 
 Status ControllerClient::send_checked(http::Request request) const {
   auto reply = exchange(*http_, authorize(std::move(request)));
-  if (!reply) {
-    return fail(redact_core_log_message(
-        fmt::format("请求macOS核心失败：{}", http::format_error_chain(reply.error()))));
-  }
+  if (!reply) return fail(format_core_request_transport_error(reply.error(), std::nullopt));
   if (is_success(reply->status)) return {};
   const std::string body = reply->read_error ? std::string() : utf8_lossy(reply->body);
   return fail(redact_core_log_message(fmt::format("macOS核心响应失败 status={} body={}",
