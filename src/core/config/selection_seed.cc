@@ -216,15 +216,10 @@ Result<SeededSelection> build_seeded_runtime_config(
     std::string_view config_yaml, const RuntimeConfigSettings& settings,
     const std::optional<std::map<std::string, std::string>>& selected_map,
     const std::optional<std::string>& selected_node_name) {
-  try {
-    Result<YAML::Node> root = read_yaml(config_yaml);
-    if (!root) return fail(fmt::format(kParseYamlError, root.error()));
-    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
-    return build_seeded_runtime_config_on(*root, settings, selected_map, selected_node_name);
-  } catch (const std::exception& e) {
-    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
-    return fail(fmt::format(kWriteYamlError, e.what()));
-  }
+  Result<YAML::Node> root = read_yaml(config_yaml);
+  if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+  if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+  return build_seeded_runtime_config_on(*root, settings, selected_map, selected_node_name);
 }
 
 Result<SeededSelection> build_seeded_runtime_config_on(
@@ -237,6 +232,7 @@ Result<SeededSelection> build_seeded_runtime_config_on(
         seed_selection_root(root, selected_map, selected_node_name, settings.mode);
     return finish(root, std::move(cache));
   } catch (const std::exception& e) {
+    // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
     return fail(fmt::format(kWriteYamlError, e.what()));
   }
 }
