@@ -30,7 +30,6 @@ namespace qz::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvane_client_react_lib";
-constexpr std::string_view kTrayLogTarget = "orvane_client_react_lib::tray";
 constexpr std::string_view kWebViewDataFolder = "EBWebView";
 constexpr std::string_view kMainLabel = "main";
 constexpr int kWorkAreaMargin = 32;
@@ -116,7 +115,7 @@ struct ShellCallbacks {
     // hide_main_window_on_close: closing hides; the application goes on.
     gtk_widget_hide(widget);
     if (gtk_widget_get_visible(widget)) {
-      log::warn(kTrayLogTarget, "隐藏主窗口失败：the window is still visible");
+      log::warn(tray::kTrayLogTarget, "隐藏主窗口失败：the window is still visible");
     }
     return TRUE;
   }

@@ -278,17 +278,7 @@ MenuItem separator() { return MenuItem{MenuItemKind::kSeparator}; }
 
 }  // namespace
 
-std::string encode_hex_upper(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0F];
-  }
-  return out;
-}
+std::string encode_hex_upper(std::string_view text) { return ascii_upper(hex_encode(text)); }
 
 std::optional<std::string> decode_hex_name(std::string_view hex) {
   auto bytes = hex_decode(hex);

@@ -29,3 +29,21 @@ def read_setting(name, default=None):
         return default
     with open(path, encoding="utf-8") as f:
         return f.read().rstrip("\n")
+
+
+def read_json(name, default):
+    """The JSON value in $QZ_TOOL_STATE_DIR/<name>, or default when the file is absent."""
+    try:
+        with open(os.path.join(state_dir(), name), encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+def write_json(name, value):
+    """Replaces $QZ_TOOL_STATE_DIR/<name> with value as JSON in one step, so a reader never
+    sees half a file."""
+    path = os.path.join(state_dir(), name)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False, indent=1)
+    os.replace(path + ".tmp", path)
