@@ -236,7 +236,13 @@ export function createHome() {
     tunInput.checked = !!s.settings.tunEnabled;
   }
 
-  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription", "proxyPort", "history"], render);
+  // Each poll of the running core changes only the traffic and its history: that redraws
+  // the rates card alone.
+  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort"];
+  subscribe([...WHOLE, "traffic", "history"], (s, changed) => {
+    if (body.firstChild === content && !changed.some((key) => WHOLE.includes(key))) renderTraffic(s);
+    else render(s);
+  });
   render(get());
   return { el, onShow: () => render(get()) };
 }
