@@ -71,25 +71,16 @@ export function createHome() {
       { value: "global", label: "全局" },
     ],
     value: get().settings.mode,
-    onchange: (mode) => applySetting({ mode }),
+    onchange: (mode) => session.applySettings({ mode }),
   });
   const tunRow = toggle({
     id: "home-tun",
     label: "TUN 模式",
     hint: "接管所有应用的流量",
     checked: get().settings.tunEnabled,
-    onchange: (tunEnabled) => applySetting({ tunEnabled }),
+    onchange: (tunEnabled) => session.applySettings({ tunEnabled }),
   });
   const tunInput = tunRow.querySelector("input");
-
-  async function applySetting(patch) {
-    try {
-      const result = await session.changeSettings(patch);
-      if (result === "live") toast("设置已生效");
-    } catch (e) {
-      toast(describe(e), "error");
-    }
-  }
 
   const upRate = h("strong", { class: "num", id: "home-up" }, "0 B/s");
   const downRate = h("strong", { class: "num", id: "home-down" }, "0 B/s");

@@ -623,6 +623,18 @@ export async function changeSettings(patch) {
   }
 }
 
+// A settings change from a screen, told in a toast: "设置已生效" once the running core took
+// it, "已保存，重新连接后生效" when it waits for a reconnect, the failure otherwise.
+export async function applySettings(patch) {
+  try {
+    const result = await changeSettings(patch);
+    if (result === "live") toast("设置已生效");
+    else if (result === "reconnect") toast("已保存，重新连接后生效");
+  } catch (e) {
+    toast(describe(e), "error");
+  }
+}
+
 // ---- Runtime statistics -------------------------------------------------------------------
 
 const POLL_SCREENS = new Set(["home", "dashboard", "logs"]);
