@@ -89,9 +89,6 @@ function installFakeBridge(scenario) {
       return json(200, { data: { token: "TOKEN-1", is_admin: 0, auth_data: AUTH } });
     }
     if (request.headers.Authorization !== AUTH) return json(403, { message: "未登录或登陆已过期" });
-    if (url.pathname === "/api/v1/user/info") {
-      return json(200, { data: { email: "user@example.test", transfer_enable: 107374182400, expired_at: 1803859200, plan_id: 1, balance: 0 } });
-    }
     if (url.pathname === "/api/v1/user/getSubscribe") {
       return json(200, {
         data: {

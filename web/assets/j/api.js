@@ -37,30 +37,24 @@ export function describe(error, context) {
   return context ? `${context}：${detail}` : detail;
 }
 
-export async function invoke(command, args = {}) {
+// Calls `window.__QZ__[method](...args)`; every failure becomes a CommandError of `command`.
+async function callBridge(method, command, ...args) {
   const bridge = window.__QZ__;
-  if (!bridge || typeof bridge.invoke !== "function") {
+  if (!bridge || typeof bridge[method] !== "function") {
     throw new CommandError(command, "页面未连接到应用后端");
   }
   try {
-    return await bridge.invoke(command, args);
+    return await bridge[method](...args);
   } catch (error) {
     throw new CommandError(command, detailOf(error));
   }
 }
 
+export const invoke = (command, args = {}) => callBridge("invoke", command, command, args);
+
 // Subscribes to a back-end event; resolves with a function that ends the subscription.
-export async function listen(event, callback) {
-  const bridge = window.__QZ__;
-  if (!bridge || typeof bridge.listen !== "function") {
-    throw new CommandError("plugin:event|listen", "页面未连接到应用后端");
-  }
-  try {
-    return await bridge.listen(event, (message) => callback(message.payload));
-  } catch (error) {
-    throw new CommandError("plugin:event|listen", detailOf(error));
-  }
-}
+export const listen = (event, callback) =>
+  callBridge("listen", "plugin:event|listen", event, (message) => callback(message.payload));
 
 function parseJsonText(text, fallback) {
   if (typeof text !== "string") return text ?? fallback;

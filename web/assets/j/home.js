@@ -71,25 +71,16 @@ export function createHome() {
       { value: "global", label: "全局" },
     ],
     value: get().settings.mode,
-    onchange: (mode) => applySetting({ mode }),
+    onchange: (mode) => session.applySettings({ mode }),
   });
   const tunRow = toggle({
     id: "home-tun",
     label: "TUN 模式",
     hint: "接管所有应用的流量",
     checked: get().settings.tunEnabled,
-    onchange: (tunEnabled) => applySetting({ tunEnabled }),
+    onchange: (tunEnabled) => session.applySettings({ tunEnabled }),
   });
   const tunInput = tunRow.querySelector("input");
-
-  async function applySetting(patch) {
-    try {
-      const result = await session.changeSettings(patch);
-      if (result === "live") toast("设置已生效");
-    } catch (e) {
-      toast(describe(e), "error");
-    }
-  }
 
   const upRate = h("strong", { class: "num", id: "home-up" }, "0 B/s");
   const downRate = h("strong", { class: "num", id: "home-down" }, "0 B/s");
@@ -236,7 +227,13 @@ export function createHome() {
     tunInput.checked = !!s.settings.tunEnabled;
   }
 
-  subscribe(["account", "connection", "groups", "delays", "testing", "settings", "traffic", "subscription", "proxyPort", "history"], render);
+  // Each poll of the running core changes only the traffic and its history: that redraws
+  // the rates card alone.
+  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort"];
+  subscribe([...WHOLE, "traffic", "history"], (s, changed) => {
+    if (body.firstChild === content && !changed.some((key) => WHOLE.includes(key))) renderTraffic(s);
+    else render(s);
+  });
   render(get());
   return { el, onShow: () => render(get()) };
 }

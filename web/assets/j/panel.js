@@ -114,10 +114,6 @@ export async function login(base, email, password) {
   return auth;
 }
 
-export async function userInfo(base, auth) {
-  return dataOf(await panelCall(base, "GET", "/api/v1/user/info", { auth }));
-}
-
 // The user's subscription: {url, planName, upload, download, total, expiredAt}.
 export async function subscription(base, auth) {
   const data = dataOf(await panelCall(base, "GET", "/api/v1/user/getSubscribe", { auth }));

@@ -152,6 +152,16 @@ export async function signIn({ panelUrl, email, password, remember }) {
   }
 }
 
+// The subscription document for a setup; an imported account's figures come with it.
+async function downloadForSetup() {
+  const { yaml, info } = await panel.downloadSubscription(await subscriptionUrl());
+  const account = get().account;
+  if (info && account && account.kind === "import") {
+    set({ subscription: subscriptionFromInfo(info, account.label) });
+  }
+  return yaml;
+}
+
 async function fetchPanelSubscription(base, auth) {
   const sub = await panel.subscription(base, auth);
   // Written only when it changed: each Keychain write runs a tool on the window's thread.
@@ -323,17 +333,23 @@ export function buildLivePatch(s = get().settings) {
 // The choices to seed the next setup with: the saved ones, overlaid by what the back end
 // holds now (which includes choices made from the tray menu).
 async function currentSelections() {
-  const selected = { ...get().selections };
+  let selected = get().selections;
   try {
-    const groups = normalizeGroups(await api.coreGetProxyGroups());
-    for (const group of groups) {
-      if (isSelectType(group.type) && group.now) selected[group.name] = group.now;
-    }
+    selected = selectionsWith(selected, normalizeGroups(await api.coreGetProxyGroups()));
     set({ selections: selected });
   } catch {
     // No configuration yet in this run: the saved choices are all there is.
   }
-  return selected;
+  return { ...selected };
+}
+
+// `saved` overlaid by each select group's current choice.
+function selectionsWith(saved, groups) {
+  const selections = { ...saved };
+  for (const group of groups) {
+    if (isSelectType(group.type) && group.now) selections[group.name] = group.now;
+  }
+  return selections;
 }
 
 let connectRun = 0;
@@ -350,11 +366,7 @@ export async function connect() {
   };
   try {
     step("正在下载订阅…");
-    const { yaml, info } = await panel.downloadSubscription(await subscriptionUrl());
-    const account = get().account;
-    if (info && account && account.kind === "import") {
-      set({ subscription: subscriptionFromInfo(info, account.label) });
-    }
+    const yaml = await downloadForSetup();
     step("正在读取节点选择…");
     const selectedMap = await currentSelections();
     const setupArgs = await buildSetupArgs(yaml, selectedMap);
@@ -401,9 +413,7 @@ export async function disconnect() {
 
 export function toggleConnection() {
   const phase = get().connection.phase;
-  if (phase === "connected") return disconnect();
-  if (phase === "connecting") return disconnect();
-  return connect();
+  return phase === "connected" || phase === "connecting" ? disconnect() : connect();
 }
 
 // Without a running core: download the subscription and set the core up (nothing starts),
@@ -413,11 +423,7 @@ export async function prepareNodes() {
   if (!get().account) return;
   set({ groupsLoading: true });
   try {
-    const { yaml, info } = await panel.downloadSubscription(await subscriptionUrl());
-    const account = get().account;
-    if (info && account && account.kind === "import") {
-      set({ subscription: subscriptionFromInfo(info, account.label) });
-    }
+    const yaml = await downloadForSetup();
     try {
       await api.coreSetup(await buildSetupArgs(yaml, { ...get().selections }, { tunEnabled: false }));
     } catch (error) {
@@ -485,11 +491,7 @@ export function currentNode(groups, mode) {
 export async function loadGroups({ prepareIfMissing = false } = {}) {
   try {
     const groups = normalizeGroups(await api.coreGetProxyGroups());
-    const selections = { ...get().selections };
-    for (const group of groups) {
-      if (isSelectType(group.type) && group.now) selections[group.name] = group.now;
-    }
-    set({ groups, groupsError: "", selections });
+    set({ groups, groupsError: "", selections: selectionsWith(get().selections, groups) });
   } catch (error) {
     const detail = error instanceof api.CommandError ? error.detail : "";
     if (prepareIfMissing && detail.includes(NO_CONFIG) && get().account) {
@@ -618,6 +620,18 @@ export async function changeSettings(patch) {
     }
     set({ pendingReconnect: true });
     throw new UserError(describe(error, "设置已保存，但未能立即生效"));
+  }
+}
+
+// A settings change from a screen, told in a toast: "设置已生效" once the running core took
+// it, "已保存，重新连接后生效" when it waits for a reconnect, the failure otherwise.
+export async function applySettings(patch) {
+  try {
+    const result = await changeSettings(patch);
+    if (result === "live") toast("设置已生效");
+    else if (result === "reconnect") toast("已保存，重新连接后生效");
+  } catch (e) {
+    toast(describe(e), "error");
   }
 }
 

@@ -37,15 +37,7 @@ function row(label, control, hint) {
   );
 }
 
-async function apply(patch) {
-  try {
-    const result = await session.changeSettings(patch);
-    if (result === "live") toast("设置已生效");
-    else if (result === "reconnect") toast("已保存，重新连接后生效");
-  } catch (e) {
-    toast(describe(e), "error");
-  }
-}
+const apply = session.applySettings;
 
 function newEntryId() {
   return `c${Date.now().toString(36)}${Math.floor(Math.random() * 1e6).toString(36)}`;

@@ -11,21 +11,28 @@ import { toast } from "./state.js";
 const handlers = new Map();
 const listening = new Map();
 
-async function onProgress(event, progressId, handler) {
+// Runs `work(progressId)` with `handler` hearing the events of this run, and of no other.
+async function withProgress(kind, event, handler, work) {
+  const progressId = api.newProgressId(kind);
   handlers.set(progressId, handler);
-  if (!listening.has(event)) {
-    const ready = api
-      .listen(event, (payload) => {
-        const target = payload && handlers.get(payload.progressId);
-        if (target) target(payload);
-      })
-      .catch((error) => {
-        listening.delete(event);
-        throw error;
-      });
-    listening.set(event, ready);
+  try {
+    if (!listening.has(event)) {
+      const ready = api
+        .listen(event, (payload) => {
+          const target = payload && handlers.get(payload.progressId);
+          if (target) target(payload);
+        })
+        .catch((error) => {
+          listening.delete(event);
+          throw error;
+        });
+      listening.set(event, ready);
+    }
+    await listening.get(event);
+    return await work(progressId);
+  } finally {
+    handlers.delete(progressId);
   }
-  await listening.get(event);
 }
 
 function progressBar(id) {
@@ -76,7 +83,6 @@ function createScan() {
   }
 
   start.addEventListener("click", async () => {
-    const progressId = api.newProgressId("scan");
     start.disabled = true;
     bar.set(0);
     fill(highlights);
@@ -84,12 +90,13 @@ function createScan() {
     delete status.dataset.error;
     status.textContent = "正在准备扫描…";
     try {
-      await onProgress(api.EVENTS.cfScan, progressId, onEvent);
-      const result = await api.cfSpeedTest({
-        topN: Number(topN.value) || 10,
-        latencyConcurrency: Number(concurrency.value) || 200,
-        progressId,
-      });
+      const result = await withProgress("scan", api.EVENTS.cfScan, onEvent, (progressId) =>
+        api.cfSpeedTest({
+          topN: Number(topN.value) || 10,
+          latencyConcurrency: Number(concurrency.value) || 200,
+          progressId,
+        }),
+      );
       bar.set(100);
       const summary = result.summary || {};
       status.textContent = `扫描完成：测试 ${result.testedCount} 个地址，可用 ${result.availableCount} 个，用时 ${fmt.duration((summary.durationMs || 0) / 1000)}`;
@@ -116,7 +123,6 @@ function createScan() {
       status.dataset.error = "1";
       toast(describe(e, "扫描失败"), "error");
     } finally {
-      handlers.delete(progressId);
       start.disabled = false;
     }
   });
@@ -140,20 +146,21 @@ function createLineTest(kind) {
   const detail = h("p", { class: "muted", id: `line-${kind}-detail`, role: "status" });
   const bar = progressBar(`line-${kind}-bar`);
   start.addEventListener("click", async () => {
-    const progressId = api.newProgressId(kind);
     start.disabled = true;
     speed.textContent = fmt.mbps(0);
     detail.textContent = "测速中…";
     bar.set(0);
     const bytesKey = isDownload ? "downloadedBytes" : "uploadedBytes";
     try {
-      await onProgress(isDownload ? api.EVENTS.download : api.EVENTS.upload, progressId, (p) => {
+      const onEvent = (p) => {
         speed.textContent = fmt.mbps(p.mbps);
         bar.set(p.totalBytes ? (p[bytesKey] / p.totalBytes) * 100 : 0);
         detail.textContent = `${fmt.bytes(p[bytesKey])} / ${fmt.bytes(p.totalBytes)} · ${(p.elapsedMs / 1000).toFixed(1)} s`;
+      };
+      const result = await withProgress(kind, isDownload ? api.EVENTS.download : api.EVENTS.upload, onEvent, (progressId) => {
+        const args = { bytes: isDownload ? 50_000_000 : 20_000_000, durationMs: 10_000, progressId };
+        return isDownload ? api.speedTestDownload(args) : api.speedTestUpload(args);
       });
-      const args = { bytes: isDownload ? 50_000_000 : 20_000_000, durationMs: 10_000, progressId };
-      const result = isDownload ? await api.speedTestDownload(args) : await api.speedTestUpload(args);
       speed.textContent = fmt.mbps(result.mbps);
       bar.set(100);
       detail.textContent = `完成：${fmt.bytes(result[bytesKey])}，用时 ${(result.durationMs / 1000).toFixed(1)} s`;
@@ -162,7 +169,6 @@ function createLineTest(kind) {
       detail.textContent = describe(e, `${label}失败`);
       toast(describe(e, `${label}失败`), "error");
     } finally {
-      handlers.delete(progressId);
       start.disabled = false;
     }
   });
@@ -192,7 +198,6 @@ function createUpdate() {
       class: "form",
       onsubmit: async (e) => {
         e.preventDefault();
-        const progressId = api.newProgressId("update");
         const sum = checksum.value.trim();
         start.disabled = true;
         bar.set(0);
@@ -206,21 +211,22 @@ function createUpdate() {
             throw new UserError("请填写有效的下载地址");
           }
           if (sum && !/^(sha256:)?[0-9a-fA-F]{64}$/.test(sum)) throw new UserError("SHA-256 校验值应为 64 位十六进制数字");
-          await onProgress(api.EVENTS.update, progressId, (p) => {
+          const onEvent = (p) => {
             if (typeof p.percent === "number") bar.set(p.percent);
             const amount = p.totalBytes ? `${fmt.bytes(p.downloadedBytes)} / ${fmt.bytes(p.totalBytes)}` : fmt.bytes(p.downloadedBytes);
             status.textContent = `${UPDATE_STATES[p.state] || p.state}：${amount}`;
+          };
+          const path = await withProgress("update", api.EVENTS.update, onEvent, (progressId) => {
+            const args = { url: target.href, openInstaller: openAfter.checked, progressId };
+            if (sum) args.checksum = sum;
+            return api.downloadAppUpdate(args);
           });
-          const args = { url: target.href, openInstaller: openAfter.checked, progressId };
-          if (sum) args.checksum = sum;
-          const path = await api.downloadAppUpdate(args);
           bar.set(100);
           status.textContent = `${sum ? "SHA-256 校验通过，" : ""}已保存到 ${path}`;
         } catch (err) {
           status.textContent = describe(err, "下载更新失败");
           status.dataset.error = "1";
         } finally {
-          handlers.delete(progressId);
           start.disabled = false;
         }
       },
