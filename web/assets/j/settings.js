@@ -258,7 +258,8 @@ export function createSettings() {
   autoLaunchNote.id = "auto-launch-note";
   async function checkAutoLaunch() {
     try {
-      autoLaunchInput.checked = (await api.autoLaunchEnabled()) === true;
+      const answer = await api.autoLaunchEnabled();
+      autoLaunchInput.checked = answer === true || (!!answer && answer.enabled === true);
       autoLaunchInput.disabled = false;
       autoLaunchNote.textContent = "登录系统时自动打开应用";
       delete autoLaunchNote.dataset.error;
