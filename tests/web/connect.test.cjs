@@ -155,3 +155,28 @@ test("a failed disconnect says so and the button can try again", async () => {
   assert.equal(await p.page.textContent("#home-error"), "断开失败：停止macOS核心失败：Operation not permitted");
   assert.equal(await p.page.isEnabled("#connect-button"), true);
 });
+
+test("without subscription nodes the home card offers the back end's node list and records the pick", async () => {
+  const p = await env.open({ secure: SIGNED_IN_SECRETS, subscriptionMode: "404" }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector("#fallback-nodes:not([hidden])");
+  const nodes = () => page.$$eval("#fallback-nodes button", (b) => b.map((x) => [x.dataset.node, x.getAttribute("aria-pressed")]));
+  // The selection comes from core_status at start-up.
+  assert.deepEqual(await nodes(), [["jp-tokyo-03", "true"], ["sg-lion-01", "false"], ["hk-central-02", "false"], ["us-la-01", "false"]]);
+  assert.match(await page.textContent('#fallback-nodes button[data-node="hk-central-02"]'), /香港 · 中环 02\s*18 ms/);
+  await page.click('#fallback-nodes button[data-node="hk-central-02"]');
+  await page.waitForSelector('#fallback-nodes button[data-node="hk-central-02"][aria-pressed="true"]');
+  assert.deepEqual((await p.calls("core_select_node")).map((c) => c.args), [{ nodeId: "hk-central-02" }]);
+
+  await page.evaluate(() => window.__fake.override("core_select_node", { error: "节点不可用" }));
+  await page.click('#fallback-nodes button[data-node="us-la-01"]');
+  await page.waitForSelector('.toast.error:has-text("选择节点失败：节点不可用")');
+  assert.equal(await page.getAttribute('#fallback-nodes button[data-node="hk-central-02"]', "aria-pressed"), "true");
+
+  // Once the subscription's groups are there, they are the node list.
+  await page.evaluate(() => { window.__fake.subscriptionMode = "ok"; window.__fake.overrides = {}; });
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.waitForSelector("#fallback-nodes", { state: "hidden" });
+  assert.deepEqual(p.errors, []);
+});

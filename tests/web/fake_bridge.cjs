@@ -49,13 +49,22 @@ function installFakeBridge(scenario) {
     listeners: new Map(),
     nextListener: 1,
     panelMode: scenario.panelMode || "ok",
+    selectedNode: "jp-tokyo-03",
+    // undefined: the platform offers no start at login, as on this build.
+    autoLaunch: scenario.autoLaunch,
+    configYaml: YAML,
+    providers: scenario.providers || {
+      default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: nodes.map((n) => member(n, "trojan")) },
+      机场订阅: { name: "机场订阅", type: "Proxy", vehicleType: "HTTP", updatedAt: "2026-01-02T03:04:05Z", proxies: nodes.slice(0, 2).map((n) => member(n, "trojan")) },
+      本地节点: { name: "本地节点", type: "Proxy", vehicleType: "File", updatedAt: "2026-01-01T00:00:00Z", proxies: [member(nodes[3], "trojan")] },
+    },
     subscriptionMode: scenario.subscriptionMode || "ok",
   };
   window.__fake = fake;
 
   const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
   const status = () => ({
-    running: fake.running, selected_node: "jp-tokyo-03",
+    running: fake.running, selected_node: fake.selectedNode,
     download_mbps: 0, upload_mbps: 0, latency_ms: 0, traffic_used_gb: 0, traffic_total_gb: 0,
   });
   fake.override = (command, answer) => { fake.overrides[command] = answer; };
@@ -196,6 +205,48 @@ function installFakeBridge(scenario) {
     core_close_connections: () => { fake.connectionCount = 0; return null; },
     core_tun_permission_status: () => ({ authorized: !!fake.tunAuthorized, corePath: "/opt/qz/core/mihomo", owner: fake.tunAuthorized ? "root:wheel" : "user:staff", mode: fake.tunAuthorized ? "4755" : "755", reason: fake.tunAuthorized ? "核心已具备TUN权限" : "核心缺少TUN所需的root权限", platform: "macOS" }),
     core_authorize_tun: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
+    core_restart_with_tun_authorization: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
+    core_current_config: () => {
+      if (!fake.configured) throw "核心配置尚未写入";
+      return fake.configYaml;
+    },
+    core_replace_config: (a) => {
+      if (!fake.configured) throw "核心配置尚未写入";
+      fake.configYaml = a.args.configYaml;
+      return null;
+    },
+    core_update_geo_data: async () => {
+      if (!fake.running) throw "macOS核心未运行";
+      await sleep(scenario.geoDelayMs ?? 30);
+      return null;
+    },
+    core_get_external_providers: () => {
+      if (!fake.running) throw "macOS核心未运行";
+      return { providers: JSON.stringify({ providers: fake.providers }) };
+    },
+    core_update_external_provider: (a) => {
+      if (!fake.running) throw "macOS核心未运行";
+      const p = fake.providers[a.args.providerName];
+      if (!p) throw "更新代理提供者失败：HTTP 404 Resource not found";
+      p.updatedAt = "2026-02-03T04:05:06Z";
+      return null;
+    },
+    core_nodes: () => [
+      { id: "jp-tokyo-03", name: "日本 · 东京 03", region: "日本", latency_ms: 28, load: 32, online: true },
+      { id: "sg-lion-01", name: "新加坡 · 狮城 01", region: "新加坡", latency_ms: 36, load: 45, online: true },
+      { id: "hk-central-02", name: "香港 · 中环 02", region: "香港", latency_ms: 18, load: 28, online: true },
+      { id: "us-la-01", name: "美国 · 洛杉矶 01", region: "美国", latency_ms: 128, load: 65, online: true },
+    ],
+    core_select_node: (a) => { fake.selectedNode = a.nodeId; return status(); },
+    app_auto_launch_enabled: () => {
+      if (fake.autoLaunch === undefined) throw "当前平台暂不支持开机启动设置";
+      return fake.autoLaunch;
+    },
+    app_set_auto_launch_enabled: (a) => {
+      if (fake.autoLaunch === undefined) throw "当前平台暂不支持开机启动设置";
+      fake.autoLaunch = a.enabled;
+      return null;
+    },
     secure_storage_get: (a) => ({ value: a.args.key in fake.secure ? fake.secure[a.args.key] : null }),
     secure_storage_set: (a) => { fake.secure[a.args.key] = a.args.value; return null; },
     secure_storage_remove: (a) => { delete fake.secure[a.args.key]; return null; },

@@ -138,3 +138,40 @@ test("a groups error is shown, and without a configuration the list can be loade
   await r.page.waitForSelector(".node-card");
   assert.ok((await r.calls("core_setup")).length >= 1);
 });
+
+test("while connected the subscription providers are listed and an HTTP one is updated", async () => {
+  const p = await openNodes({ running: true });
+  const { page } = p;
+  await page.waitForSelector("#providers:not([hidden])");
+  const items = await page.$$eval("#provider-list li", (li) => li.map((x) => [x.dataset.provider, !!x.querySelector("button")]));
+  // The core's built-in provider is left out; only the one fetched over HTTP can be updated.
+  assert.deepEqual(items, [["机场订阅", true], ["本地节点", false]]);
+  assert.match(await page.textContent('#provider-list li[data-provider="机场订阅"]'), /HTTP · 2 个节点 · 更新于 2026-01-02/);
+  const groupReads = (await p.calls("core_get_proxy_groups")).length;
+  await page.click('button[aria-label="更新 机场订阅"]');
+  await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
+  assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
+  assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);
+  await page.waitForSelector('#provider-list li[data-provider="机场订阅"]:has-text("更新于 2026-02-03")');
+
+  await page.evaluate(() => window.__fake.override("core_update_external_provider", { error: "更新代理提供者失败：HTTP 503 Service Unavailable" }));
+  await page.click('button[aria-label="更新 机场订阅"]');
+  await page.waitForSelector('#provider-error:text("更新 机场订阅 失败：更新代理提供者失败：HTTP 503 Service Unavailable")');
+  assert.equal(await page.isDisabled('button[aria-label="更新 机场订阅"]'), false);
+  assert.deepEqual(p.errors, []);
+});
+
+test("the provider list stays hidden without a core or without providers of the subscription", async () => {
+  const p = await openNodes({});
+  assert.equal(await p.page.isVisible("#providers"), false);
+  assert.equal((await p.calls("core_get_external_providers")).length, 0);
+
+  const q = await openNodes({ running: true, providers: { default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: [] } } });
+  await q.page.waitForFunction(() => window.__fake.callsOf("core_get_external_providers").length >= 1);
+  await q.page.waitForTimeout(50);
+  assert.equal(await q.page.isVisible("#providers"), false);
+
+  const r = await openNodes({ running: true, overrides: { core_get_external_providers: { error: "读取代理提供者失败：HTTP 401 Unauthorized" } } });
+  await r.page.waitForSelector('#provider-error:text("读取订阅提供者失败：读取代理提供者失败：HTTP 401 Unauthorized")');
+  assert.equal(await r.page.isVisible(".node-card"), true);
+});

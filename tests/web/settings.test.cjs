@@ -192,3 +192,110 @@ test("the theme follows the system unless chosen", async () => {
   assert.equal(await bg(), "#f3f5f9");
   await screenshot(p.page, "settings-light-forced");
 });
+
+test("开机启动 shows the platform's refusal beside a disabled switch; where offered it toggles", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.waitForSelector('#auto-launch-note:text("当前平台暂不支持开机启动设置")');
+  assert.equal(await page.isDisabled("#set-auto-launch"), true);
+  assert.equal(await page.isChecked("#set-auto-launch"), false);
+  assert.deepEqual((await p.calls("app_auto_launch_enabled")).map((c) => c.args), [{}]);
+
+  const q = await openSettings({ autoLaunch: false });
+  await q.page.waitForSelector("#set-auto-launch:not([disabled])");
+  await q.page.click('label[for="set-auto-launch"]');
+  await q.page.waitForSelector('.toast:has-text("已开启开机启动")');
+  assert.deepEqual((await q.calls("app_set_auto_launch_enabled")).map((c) => c.args), [{ enabled: true }]);
+  // A refusal is shown and the switch goes back to what is true.
+  await q.page.evaluate(() => window.__fake.override("app_set_auto_launch_enabled", { error: "写入登录项失败：Operation not permitted" }));
+  await q.page.click('label[for="set-auto-launch"]');
+  await q.page.waitForSelector('#auto-launch-note:text("设置开机启动失败：写入登录项失败：Operation not permitted")');
+  assert.equal(await q.page.isChecked("#set-auto-launch"), true);
+  assert.equal(await q.page.isDisabled("#set-auto-launch"), false);
+  assert.deepEqual((await q.calls("app_set_auto_launch_enabled")).at(-1).args, { enabled: false });
+});
+
+test("授权 while connected grants rights for the running core and offers the reconnect that brings TUN up", async () => {
+  const p = await openSettings({ running: true }, { ...SETTINGS, tunEnabled: true });
+  const { page } = p;
+  await page.waitForSelector('#tun-status:has-text("未授权")');
+  await page.click("#tun-authorize");
+  await page.waitForSelector('#tun-status:text("已授权")');
+  assert.deepEqual((await p.calls("core_restart_with_tun_authorization")).map((c) => c.args), [{}]);
+  assert.equal((await p.calls("core_authorize_tun")).length, 0);
+  await page.waitForSelector('.toast:has-text("TUN 授权完成，重新连接后生效")');
+  await page.click('#screen-settings .banner:not([hidden]) button:text("立即重连")');
+  await page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
+  assert.equal((await p.calls("core_setup")).at(-1).args.args.tunEnabled, true);
+
+  const q = await openSettings({ running: true, overrides: { core_restart_with_tun_authorization: { error: "TUN授权失败：用户取消了管理员授权" } } });
+  await q.page.click("#tun-authorize");
+  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：TUN授权失败：用户取消了管理员授权")');
+  assert.equal(await q.page.isVisible("#tun-authorize"), true);
+  assert.equal(await q.page.isVisible("#screen-settings .banner"), false);
+});
+
+test("更新 GeoIP/GeoSite 数据 is busy while it runs and reports the result", async () => {
+  const p = await openSettings({ running: true, geoDelayMs: 400 });
+  const { page } = p;
+  await page.click("#geo-update");
+  await page.waitForSelector('#geo-update[disabled]:text("正在更新…")');
+  await page.waitForSelector('.toast:has-text("GeoIP/GeoSite 数据已更新")');
+  assert.equal(await page.isDisabled("#geo-update"), false);
+  assert.deepEqual((await p.calls("core_update_geo_data")).map((c) => c.args), [{ args: {} }]);
+
+  const q = await openSettings({});
+  await q.page.click("#geo-update");
+  await q.page.waitForSelector('#geo-error:text("更新数据失败：macOS核心未运行")');
+  assert.equal(await q.page.textContent("#geo-update"), "更新 GeoIP/GeoSite 数据");
+  assert.equal(await q.page.isDisabled("#geo-update"), false);
+});
+
+test("当前配置 is viewed, replaced after a confirmation, restarted on and exported", async () => {
+  const p = await openSettings({ running: true });
+  const { page } = p;
+  await page.click("#config-view");
+  await page.waitForSelector("#config-text:not([hidden])");
+  const original = await page.inputValue("#config-text");
+  assert.match(original, /^mixed-port: 7890\nproxies:/);
+  const edited = original.replace("mixed-port: 7890", "mixed-port: 7911");
+  await page.fill("#config-text", edited);
+  await page.click("#config-save");
+  await page.waitForSelector("#config-confirm:not([hidden])");
+  await page.click('#config-confirm button:text("取消")');
+  assert.equal(await page.isVisible("#config-confirm"), false);
+  assert.equal((await p.calls("core_replace_config")).length, 0);
+  await page.click("#config-save");
+  await page.click("#config-confirm-yes");
+  await page.waitForSelector('#config-done:not([hidden]):has-text("配置已替换，重新连接后生效")');
+  assert.deepEqual((await p.calls("core_replace_config")).map((c) => c.args), [{ args: { configYaml: edited } }]);
+  // The restart keeps the replaced configuration: no setup from the subscription.
+  await page.click("#config-restart");
+  await page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
+  await page.waitForSelector('#state-text:text("已连接")');
+  assert.equal((await p.calls("core_stop")).length, 1);
+  assert.equal((await p.calls("core_setup")).length, 0);
+  await page.click("#config-export");
+  await page.waitForSelector('.toast:has-text("配置已导出到 /home/u/Documents/qz-rules.yaml")');
+  assert.deepEqual((await p.calls("app_save_text_file")).map((c) => c.args), [{ args: { defaultFileName: "qz-config.yaml", content: edited } }]);
+
+  // Before any setup (the subscription cannot be read, so none happens) the back end's text
+  // is shown; a refused replacement too.
+  const q = await openSettings({ configured: false, subscriptionMode: "404" });
+  await q.page.click("#config-view");
+  await q.page.waitForSelector('#config-error:text("读取配置失败：核心配置尚未写入")');
+  assert.equal(await q.page.isVisible("#config-text"), false);
+  await q.page.click("#config-export");
+  await q.page.waitForSelector('#config-error:text("导出配置失败：核心配置尚未写入")');
+  await q.page.evaluate(() => {
+    window.__fake.configured = true;
+    window.__fake.override("core_replace_config", { error: "配置 YAML 无效：yaml: line 1: did not find expected key" });
+  });
+  await q.page.click("#config-view");
+  await q.page.waitForSelector("#config-text:not([hidden])");
+  await q.page.click("#config-save");
+  await q.page.click("#config-confirm-yes");
+  await q.page.waitForSelector('#config-error:text("保存配置失败：配置 YAML 无效：yaml: line 1: did not find expected key")');
+  assert.equal(await q.page.isVisible("#config-done"), false);
+  assert.equal(await q.page.isDisabled("#config-save"), false);
+});

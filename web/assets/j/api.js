@@ -86,6 +86,16 @@ export const coreUpdateConfig = (config) => invoke("core_update_config", { args:
 export const coreTunPermissionStatus = () => invoke("core_tun_permission_status");
 export const coreAuthorizeTun = () => invoke("core_authorize_tun");
 export const coreCloseConnections = () => invoke("core_close_connections");
+// Grants TUN rights while a core runs; a reconnect is what brings TUN up.
+export const coreRestartWithTunAuthorization = () => invoke("core_restart_with_tun_authorization");
+// The configuration the core runs with, as YAML text; replacing it takes effect on restart.
+export const coreCurrentConfig = () => invoke("core_current_config");
+export const coreReplaceConfig = (configYaml) => invoke("core_replace_config", { args: { configYaml } });
+// GeoIP/GeoSite databases of the running core; no target updates all of them.
+export const coreUpdateGeoData = (target) => invoke("core_update_geo_data", { args: target ? { target } : {} });
+// The back end's fixed node list and the node id it keeps as selected.
+export const coreNodes = () => invoke("core_nodes");
+export const coreSelectNode = (nodeId) => invoke("core_select_node", { nodeId });
 
 // core_runtime: {status, runtime} with the runtime document read. The document holds a copy
 // of the connections document, so the separate connections text is not parsed again.
@@ -101,6 +111,19 @@ export async function coreGetProxyGroups() {
   if (!Array.isArray(groups)) throw new CommandError("core_get_proxy_groups", "分流组数据无效");
   return groups;
 }
+
+// The running core's proxy providers as an array, whether the document holds them as an
+// array, as a name-keyed object, or under a "providers" key.
+export async function coreGetExternalProviders() {
+  const payload = await invoke("core_get_external_providers");
+  let doc = parseJsonText(payload && payload.providers, null);
+  if (doc && !Array.isArray(doc) && doc.providers && typeof doc.providers === "object") doc = doc.providers;
+  if (!doc || typeof doc !== "object") throw new CommandError("core_get_external_providers", "提供者数据无效");
+  const list = Array.isArray(doc) ? doc : Object.entries(doc).map(([name, p]) => ({ name, ...p }));
+  return list.filter((p) => p && typeof p.name === "string");
+}
+export const coreUpdateExternalProvider = (providerName) =>
+  invoke("core_update_external_provider", { args: { providerName } });
 
 export const coreChangeProxy = (groupName, proxyName) =>
   invoke("core_change_proxy", { args: { groupName, proxyName } });
@@ -135,6 +158,10 @@ export const openExternal = (url) => invoke("open_external_url", { url });
 // Resolves with the saved path, or null when the user cancelled the dialog.
 export const saveTextFile = (defaultFileName, content) =>
   invoke("app_save_text_file", { args: { defaultFileName, content } });
+
+// Start at login.
+export const autoLaunchEnabled = () => invoke("app_auto_launch_enabled");
+export const setAutoLaunchEnabled = (enabled) => invoke("app_set_auto_launch_enabled", { enabled });
 
 // Tools.
 export const cfSpeedTest = (args) => invoke("app_cf_speed_test", { args });

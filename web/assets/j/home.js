@@ -1,7 +1,7 @@
 // 首页: the connect button, state, current node, mode and TUN switches, rates and the
 // subscription card.
 
-import { describe, openExternal } from "./api.js";
+import { coreNodes, coreSelectNode, describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
 import { fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
 import * as fmt from "./format.js";
@@ -63,6 +63,49 @@ export function createHome() {
     }
   });
 
+  // Before any subscription node is loaded, the back end's own node list stands in as a hint;
+  // picking one records it as the back end's selected node.
+  const fallback = h("div", { class: "fallback-nodes", id: "fallback-nodes", hidden: true });
+  let fallbackNodes = null;
+  async function loadFallback() {
+    if (fallbackNodes) return;
+    fallbackNodes = [];
+    try {
+      const list = await coreNodes();
+      fallbackNodes = Array.isArray(list) ? list.filter((n) => n && typeof n.id === "string") : [];
+    } catch {
+      // Without the list there is simply no hint.
+    }
+    render(get());
+  }
+  async function pickFallback(id) {
+    try {
+      const status = await coreSelectNode(id);
+      set({ selectedNodeId: (status && status.selected_node) || id });
+    } catch (e) {
+      toast(describe(e, "选择节点失败"), "error");
+    }
+  }
+  function renderFallback(s) {
+    const show = s.groups.length === 0 && !!fallbackNodes && fallbackNodes.length > 0;
+    fallback.hidden = !show;
+    if (!show) return;
+    fill(
+      fallback,
+      h("span", { class: "muted small" }, "推荐节点"),
+      fallbackNodes.map((n) => {
+        const badge = fmt.latency(n.latency_ms);
+        const selected = n.id === s.selectedNodeId;
+        return h(
+          "button",
+          { type: "button", class: `chip${selected ? " selected" : ""}`, "aria-pressed": selected ? "true" : "false", dataset: { node: n.id }, disabled: n.online === false, onclick: () => pickFallback(n.id) },
+          n.name,
+          h("span", { class: `badge ${badge.level}` }, badge.text),
+        );
+      }),
+    );
+  }
+
   const modeSwitch = segmented({
     name: "home-mode",
     label: "代理模式",
@@ -122,6 +165,7 @@ export function createHome() {
       stepText,
       errorText,
       h("div", { class: "current-node" }, h("span", { class: "muted" }, "当前节点"), nodeName, nodeBadge, nodeTest),
+      fallback,
       h("div", { class: "home-controls" }, h("div", { class: "control-row" }, h("span", null, "代理模式"), modeSwitch), tunRow),
     ),
     h(
@@ -221,6 +265,8 @@ export function createHome() {
     if (body.firstChild !== content) fill(body, content);
     renderConnection(s);
     renderNode(s);
+    renderFallback(s);
+    if (!s.groups.length) loadFallback();
     renderTraffic(s);
     renderPlan(s);
     setSegmented(modeSwitch, s.settings.mode);
@@ -229,7 +275,7 @@ export function createHome() {
 
   // Each poll of the running core changes only the traffic and its history: that redraws
   // the rates card alone.
-  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort"];
+  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort", "selectedNodeId"];
   subscribe([...WHOLE, "traffic", "history"], (s, changed) => {
     if (body.firstChild === content && !changed.some((key) => WHOLE.includes(key))) renderTraffic(s);
     else render(s);

@@ -1,6 +1,8 @@
 // 节点: one tab per proxy group, its members as cards with latency badges; picking a card
-// switches the group, "测速" tests every node of the group.
+// switches the group, "测速" tests every node of the group. While connected, the core's
+// subscription providers are listed below with 更新 for those fetched over HTTP.
 
+import * as api from "./api.js";
 import { describe } from "./api.js";
 import { fill, h, icon } from "./dom.js";
 import * as fmt from "./format.js";
@@ -16,6 +18,68 @@ function groupTypeLabel(type) {
   if (t === "load-balance" || t === "loadbalance") return "负载均衡";
   if (t === "relay") return "链式";
   return type || "分组";
+}
+
+function updatedText(value) {
+  const d = new Date(value);
+  if (!value || Number.isNaN(d.getTime()) || d.getFullYear() < 2000) return "";
+  return ` · 更新于 ${fmt.date(d.getTime() / 1000)} ${fmt.clock(d.getTime())}`;
+}
+
+// 订阅提供者: the running core's providers other than its built-in "default"; hidden without a
+// core or when there are none.
+function createProviders() {
+  const list = h("ul", { class: "edit-list", id: "provider-list" });
+  const error = h("p", { class: "form-error", id: "provider-error", role: "alert", hidden: true });
+  const el = h("section", { class: "card providers", id: "providers", hidden: true }, h("h3", null, "订阅提供者"), list, error);
+  let loading = 0;
+
+  function item(p) {
+    const count = Array.isArray(p.proxies) ? p.proxies.length : 0;
+    const button = h("button", { class: "btn small", type: "button", "aria-label": `更新 ${p.name}` }, "更新");
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      error.hidden = true;
+      try {
+        await api.coreUpdateExternalProvider(p.name);
+        toast(`已更新 ${p.name}`);
+        await session.loadGroups();
+        await load();
+      } catch (e) {
+        error.textContent = describe(e, `更新 ${p.name} 失败`);
+        error.hidden = false;
+      } finally {
+        button.disabled = false;
+      }
+    });
+    return h(
+      "li",
+      { dataset: { provider: p.name } },
+      h("span", null, p.name, h("small", { class: "muted" }, ` ${p.vehicleType || p.type || ""} · ${count} 个节点${updatedText(p.updatedAt)}`)),
+      p.vehicleType === "HTTP" ? button : null,
+    );
+  }
+
+  async function load() {
+    const run = ++loading;
+    if (get().connection.phase !== "connected") {
+      el.hidden = true;
+      return;
+    }
+    try {
+      const providers = (await api.coreGetExternalProviders()).filter((p) => p.name !== "default");
+      if (run !== loading) return;
+      fill(list, providers.map(item));
+      el.hidden = providers.length === 0;
+    } catch (e) {
+      if (run !== loading) return;
+      fill(list);
+      error.textContent = describe(e, "读取订阅提供者失败");
+      error.hidden = false;
+      el.hidden = false;
+    }
+  }
+  return { el, load };
 }
 
 export function createNodes() {
@@ -40,6 +104,7 @@ export function createNodes() {
   const groupInfo = h("div", { class: "group-info" });
   const grid = h("div", { class: "node-grid", id: "node-grid", role: "list" });
   const message = h("div", { class: "empty-state", id: "nodes-message", hidden: true });
+  const providers = createProviders();
 
   testButton.addEventListener("click", async () => {
     const group = get().groups.find((g) => g.name === activeGroup);
@@ -65,6 +130,7 @@ export function createNodes() {
     groupInfo,
     message,
     grid,
+    providers.el,
   );
   const body = h("div", { class: "screen-body" });
   const el = h("section", { class: "screen", id: "screen-nodes", "aria-label": "节点" }, body);
@@ -197,6 +263,7 @@ export function createNodes() {
   subscribe(["account", "groups", "groupsError", "groupsLoading", "delays", "testing", "settings", "connection"], (s, changed) => {
     if (el.hidden && !changed.includes("account")) return;
     render(s);
+    if (changed.includes("connection")) providers.load();
   });
   render(get());
   return {
@@ -204,6 +271,7 @@ export function createNodes() {
     onShow() {
       render(get());
       if (get().account) session.loadGroups({ prepareIfMissing: true });
+      providers.load();
     },
   };
 }

@@ -108,6 +108,7 @@ export async function restore() {
   }
   try {
     const status = await api.coreStatus();
+    if (status && typeof status.selected_node === "string") set({ selectedNodeId: status.selected_node });
     if (status && status.running) setConnection("connected", { since: Date.now() });
   } catch (error) {
     toast(describe(error, "读取核心状态失败"), "error");
@@ -408,6 +409,26 @@ export async function disconnect() {
     set({ traffic: null, connections: [] });
   } catch (error) {
     setConnection("failed", { error: describe(error, "断开失败") });
+  }
+}
+
+// Stops the core and starts it again on the configuration it holds, without a new setup: how
+// a replaced configuration takes effect (a connect would write one from the subscription).
+export async function restartCore() {
+  const phase = get().connection.phase;
+  if (phase === "connecting" || phase === "disconnecting") return;
+  connectRun += 1;
+  setConnection("connecting", { step: "正在重启核心…" });
+  try {
+    await api.coreStop();
+    const status = await api.coreStart(null);
+    if (!status || !status.running) throw new UserError("核心没有进入运行状态");
+    logCursor = null;
+    set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
+    setConnection("connected", { since: Date.now() });
+    loadGroups().catch(() => {});
+  } catch (error) {
+    setConnection("failed", { error: describe(error, "重启核心失败") });
   }
 }
 

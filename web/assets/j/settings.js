@@ -1,5 +1,6 @@
 // 设置: proxy mode, TUN with its rights, LAN access, the mixed port, IPv6, DNS override,
-// custom rules, the chain proxy list, the panel address, the theme and signing out.
+// custom rules, the chain proxy list, start at login, the geo data, the core's current
+// configuration, the panel address, the theme and signing out.
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
@@ -7,7 +8,7 @@ import { fill, h, segmented, setSegmented, toggle } from "./dom.js";
 import { normalizePanelUrl } from "./panel.js";
 import { reconnectBanner } from "./home.js";
 import * as session from "./session.js";
-import { get, subscribe, toast, updateSettings } from "./state.js";
+import { get, set, subscribe, toast, updateSettings } from "./state.js";
 
 const DNS_MODES = [
   { value: "fake-ip", label: "Fake-IP" },
@@ -96,8 +97,18 @@ export function createSettings() {
   authorize.addEventListener("click", async () => {
     authorize.disabled = true;
     try {
-      showTun(await api.coreAuthorizeTun());
-      toast("TUN 授权完成");
+      // A running core keeps its rights until it starts again: the reconnect banner offers that.
+      if (get().connection.phase === "connected") {
+        const status = await api.coreRestartWithTunAuthorization();
+        showTun(status);
+        if (status.authorized) {
+          set({ pendingReconnect: true });
+          toast("TUN 授权完成，重新连接后生效");
+        }
+      } else {
+        showTun(await api.coreAuthorizeTun());
+        toast("TUN 授权完成");
+      }
     } catch (e) {
       toast(describe(e, "TUN 授权失败"), "error");
     } finally {
@@ -232,6 +243,125 @@ export function createSettings() {
     await apply({ chainProxy: { ...chain, entries: [...chain.entries, entry], activeId: chain.activeId || id } });
   }
 
+  // Start at login: where the platform does not offer it, the switch stays off with the reason.
+  const autoLaunch = toggle({ id: "set-auto-launch", label: "开机启动", hint: "正在读取…", disabled: true, onchange: (v) => setAutoLaunch(v) });
+  const autoLaunchInput = autoLaunch.querySelector("input");
+  const autoLaunchNote = autoLaunch.querySelector("small");
+  autoLaunchNote.id = "auto-launch-note";
+  async function checkAutoLaunch() {
+    try {
+      const answer = await api.autoLaunchEnabled();
+      autoLaunchInput.checked = answer === true || (!!answer && answer.enabled === true);
+      autoLaunchInput.disabled = false;
+      autoLaunchNote.textContent = "登录系统时自动打开应用";
+      delete autoLaunchNote.dataset.error;
+    } catch (e) {
+      autoLaunchInput.checked = false;
+      autoLaunchInput.disabled = true;
+      autoLaunchNote.textContent = describe(e);
+    }
+  }
+  async function setAutoLaunch(enabled) {
+    autoLaunchInput.disabled = true;
+    try {
+      await api.setAutoLaunchEnabled(enabled);
+      autoLaunchNote.textContent = "登录系统时自动打开应用";
+      delete autoLaunchNote.dataset.error;
+      toast(enabled ? "已开启开机启动" : "已关闭开机启动");
+    } catch (e) {
+      autoLaunchInput.checked = !enabled;
+      autoLaunchNote.textContent = describe(e, "设置开机启动失败");
+      autoLaunchNote.dataset.error = "1";
+    } finally {
+      autoLaunchInput.disabled = false;
+    }
+  }
+
+  // GeoIP/GeoSite databases of the running core.
+  const geoButton = h("button", { class: "btn small", type: "button", id: "geo-update" }, "更新 GeoIP/GeoSite 数据");
+  const geoError = h("p", { class: "form-error", id: "geo-error", role: "alert", hidden: true });
+  geoButton.addEventListener("click", async () => {
+    geoButton.disabled = true;
+    geoButton.textContent = "正在更新…";
+    geoError.hidden = true;
+    try {
+      await api.coreUpdateGeoData();
+      toast("GeoIP/GeoSite 数据已更新");
+    } catch (e) {
+      geoError.textContent = describe(e, "更新数据失败");
+      geoError.hidden = false;
+    } finally {
+      geoButton.disabled = false;
+      geoButton.textContent = "更新 GeoIP/GeoSite 数据";
+    }
+  });
+
+  // The configuration the core runs with: view, edit and replace, export. The text holds node
+  // passwords: it stays in this textarea and is never logged.
+  const configText = h("textarea", { id: "config-text", class: "mono", rows: 14, spellcheck: false, hidden: true, "aria-label": "当前配置" });
+  const configView = h("button", { class: "btn small", type: "button", id: "config-view" }, "查看");
+  const configSave = h("button", { class: "btn small", type: "button", id: "config-save", hidden: true }, "保存");
+  const configExport = h("button", { class: "btn small ghost", type: "button", id: "config-export" }, "导出");
+  const configError = h("p", { class: "form-error", id: "config-error", role: "alert", hidden: true });
+  const configConfirm = h(
+    "div",
+    { class: "banner", id: "config-confirm", hidden: true },
+    h("span", null, "用编辑后的内容替换当前配置？"),
+    h("button", { class: "btn small danger", type: "button", id: "config-confirm-yes", onclick: () => replaceConfig() }, "替换"),
+    h("button", { class: "btn small ghost", type: "button", onclick: () => (configConfirm.hidden = true) }, "取消"),
+  );
+  const configDone = h(
+    "div",
+    { class: "banner", id: "config-done", role: "status", hidden: true },
+    h("span", null, "配置已替换，重新连接后生效"),
+    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "立即重连"),
+  );
+  const configFail = (e, what) => {
+    configError.textContent = describe(e, what);
+    configError.hidden = false;
+  };
+  configView.addEventListener("click", async () => {
+    configError.hidden = true;
+    configView.disabled = true;
+    try {
+      configText.value = await api.coreCurrentConfig();
+      configText.hidden = false;
+      configSave.hidden = false;
+    } catch (e) {
+      configFail(e, "读取配置失败");
+    } finally {
+      configView.disabled = false;
+    }
+  });
+  configSave.addEventListener("click", () => {
+    configError.hidden = true;
+    configDone.hidden = true;
+    if (!configText.value.trim()) return configFail(new UserError("配置不能为空"));
+    configConfirm.hidden = false;
+    return undefined;
+  });
+  async function replaceConfig() {
+    configConfirm.hidden = true;
+    configSave.disabled = true;
+    try {
+      await api.coreReplaceConfig(configText.value);
+      configDone.hidden = false;
+    } catch (e) {
+      configFail(e, "保存配置失败");
+    } finally {
+      configSave.disabled = false;
+    }
+  }
+  configExport.addEventListener("click", async () => {
+    configError.hidden = true;
+    try {
+      const path = await api.saveTextFile("qz-config.yaml", await api.coreCurrentConfig());
+      if (path) toast(`配置已导出到 ${path}`);
+    } catch (e) {
+      configFail(e, "导出配置失败");
+    }
+  });
+
   // Panel and account.
   const panelInput = h("input", { id: "set-panel", type: "url", placeholder: "https://panel.example.com", spellcheck: false });
   const panelError = h("p", { class: "form-error", role: "alert", hidden: true });
@@ -297,6 +427,16 @@ export function createSettings() {
           h("div", { class: "row-end" }, exportRules),
         ),
         section("链式代理", chainEnabled, chainList, chainForm, chainError),
+        section("通用", autoLaunch, h("div", { class: "control-row" }, h("span", { class: "switch-text" }, h("span", null, "规则数据"), h("small", null, "更新运行中核心的 GeoIP/GeoSite 数据库")), geoButton), geoError),
+        section(
+          "当前配置",
+          h("p", { class: "muted small" }, "核心正在使用的配置；替换后用「立即重连」生效，从订阅重新连接时会重新生成"),
+          h("div", { class: "row-end" }, configView, configSave, configExport),
+          configText,
+          configConfirm,
+          configDone,
+          configError,
+        ),
         section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut)),
       ),
     ),
@@ -409,6 +549,7 @@ export function createSettings() {
     onShow() {
       render(get());
       checkTun();
+      checkAutoLaunch();
     },
   };
 }

@@ -32,6 +32,8 @@ function freshState() {
     settings: structuredClone(DEFAULT_SETTINGS),
     selections: {},
     lastNode: "",
+    // The node id the back end keeps as selected (core_status / core_select_node).
+    selectedNodeId: "",
     connection: { phase: "idle", step: "", error: "", since: 0 },
     pendingReconnect: false,
     // The local port the core listens on for HTTP and SOCKS, as the last setup chose it.
