@@ -35,7 +35,7 @@ const SETTINGS = {
 test("connect downloads the subscription, reads the choices, sets up with every setting and starts", async () => {
   // The back end holds a choice made from the tray menu; the page had saved another one.
   const p = await env.open(
-    { configured: true, startDelayMs: 400, secure: { ...SIGNED_IN_SECRETS, "qz.chain.c1.password": "chain-secret" } },
+    { configured: true, startDelayMs: 1000, secure: { ...SIGNED_IN_SECRETS, "qz.chain.c1.password": "chain-secret" } },
     { prefs: signedInPrefs({ settings: SETTINGS, selections: { 手动选择: "香港 · 中环 02" }, lastNode: "香港 · 中环 02" }) },
   );
   const { page } = p;
@@ -49,8 +49,11 @@ test("connect downloads the subscription, reads the choices, sets up with every 
 
   const before = (await page.evaluate(() => window.__fake.calls.length));
   await page.click("#connect-button");
-  await page.waitForSelector('#home-phase:text("连接中…")');
-  assert.equal(await page.textContent("#state-text"), "连接中…");
+  // Both state displays say so at the same moment (read together: the start takes only a
+  // moment, and a loaded machine can be slower than that between two reads).
+  await page.waitForFunction(() =>
+    ["#home-phase", "#state-text"].every((id) => document.querySelector(id).textContent === "连接中…"),
+  );
   await page.waitForSelector('#home-phase:text("已连接")');
   assert.equal(await page.textContent("#state-text"), "已连接");
   assert.equal(await page.getAttribute("#state-dot", "data-phase"), "connected");
