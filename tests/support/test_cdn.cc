@@ -186,18 +186,21 @@ void TestCdn::answer_body(httplib::Response& res, std::shared_ptr<const std::str
   // The bytes at [offset, offset + n) of the body: the file's, or zeros.
   auto write_piece = [this, content](std::uint64_t offset, std::size_t n, httplib::DataSink& sink) {
     const char* data = content ? content->data() + offset : zero_block().data();
-    if (!sink.write(data, n)) return false;
+    // Counted before the write: a client may have read the bytes before write() returns here.
     bytes_sent_ += n;
-    return true;
+    if (sink.write(data, n)) return true;
+    bytes_sent_ -= n;
+    return false;
   };
   if (behaviour.endless) {
     res.set_chunked_content_provider(
         std::string(kOctetStream),
         [this, behaviour, chunk_size](std::size_t, httplib::DataSink& sink) {
           if (!pause(behaviour.chunk_delay)) return false;
-          if (!sink.write(zero_block().data(), chunk_size)) return false;
           bytes_sent_ += chunk_size;
-          return true;
+          if (sink.write(zero_block().data(), chunk_size)) return true;
+          bytes_sent_ -= chunk_size;
+          return false;
         },
         release);
     return;

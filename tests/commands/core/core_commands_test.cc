@@ -335,13 +335,16 @@ TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
   EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(groups.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-  // The request ends when the core goes away: the groups come from the cache, and the status,
-  // taken after them, notices the exit.
+  // The request ends when the core goes away: the groups come from the cache, and the status
+  // is answered after them. The core's sockets close before the system reports its exit, so
+  // that status may still find it exiting; the next ones notice the exit.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_THAT(groups.get(), IsOk());
-  auto answered = status.get();
-  ASSERT_THAT(answered, IsOk());
-  EXPECT_EQ((*answered)["running"], false);
+  ASSERT_THAT(status.get(), IsOk());
+  EXPECT_TRUE(eventually([&] {
+    auto answered = app.call("core_status");
+    return answered && (*answered)["running"] == false;
+  }));
   EXPECT_TRUE(app.system_proxy_off());
 }
 
