@@ -387,15 +387,21 @@ export async function connect() {
       throw new UserError(describe(error, "启动核心失败"));
     }
     if (run !== connectRun) return;
-    if (!status || !status.running) throw new UserError("核心没有进入运行状态");
-    logCursor = null;
-    set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
-    setConnection("connected", { since: Date.now() });
-    loadGroups().catch(() => {});
+    enterSession(status);
   } catch (error) {
     if (run !== connectRun || error instanceof Cancelled) return;
     setConnection("failed", { error: describe(error) });
   }
+}
+
+// A start's answer: a running core begins a new session (its own logs, history and rates, the
+// groups read again); anything else is a failure.
+function enterSession(status) {
+  if (!status || !status.running) throw new UserError("核心没有进入运行状态");
+  logCursor = null;
+  set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
+  setConnection("connected", { since: Date.now() });
+  loadGroups().catch(() => {});
 }
 
 export async function disconnect() {
@@ -422,11 +428,7 @@ export async function restartCore() {
   try {
     await api.coreStop();
     const status = await api.coreStart(null);
-    if (!status || !status.running) throw new UserError("核心没有进入运行状态");
-    logCursor = null;
-    set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
-    setConnection("connected", { since: Date.now() });
-    loadGroups().catch(() => {});
+    enterSession(status);
   } catch (error) {
     setConnection("failed", { error: describe(error, "重启核心失败") });
   }
