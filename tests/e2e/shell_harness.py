@@ -4,8 +4,8 @@ the real qz binary, the window as X sees it, and the application's log file."""
 import ctypes
 import json
 import os
-import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -37,37 +37,92 @@ def wait_for(predicate, timeout, what):
 
 
 class Display:
-    """An Xvfb server on a free display number and a session bus, for this test alone."""
+    """An Xvfb server and a session bus for this test alone.
+
+    The server picks its own display number and reports it on a pipe (-displayfd), so two
+    tests starting at once can never end up on one server. It runs with -noreset: an X server
+    otherwise resets whenever its last client disconnects, and a client that connects during
+    the reset (the next launch of qz, say) is refused with "cannot open the display". The
+    display is handed out only once a real client has been served on it."""
+
+    START_TIMEOUT = 30
 
     def __init__(self):
         self.process = None
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.bus_address = self.bus.stdout.readline().strip()
-        numbers = list(range(300, 700))
-        random.shuffle(numbers)
-        for n in numbers:
-            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        self.bus = None
+        self.log_path = None
+        try:
+            self._start_server()
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+            self.bus_address = self.bus.stdout.readline().strip()
+            self.bus.stdout.close()
+            check(self.bus_address, "the session bus did not report its address")
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_server(self):
+        fd, self.log_path = tempfile.mkstemp(prefix="qz-xvfb-", suffix=".log")
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+                 "-screen", "0", "1920x1080x24"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=fd, stderr=fd)
+        finally:
+            os.close(write_end)
+            os.close(fd)
+        try:
+            number = self._read_display_number(read_end)
+        finally:
+            os.close(read_end)
+        self.name = f":{number}"
+        wait_for(self._answers, self.START_TIMEOUT, f"the X server on {self.name} to answer")
+
+    def _read_display_number(self, read_end):
+        deadline = time.monotonic() + self.START_TIMEOUT
+        text = b""
+        while not text.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            check(remaining > 0, "Xvfb did not report its display: " + self._server_log())
+            ready, _, _ = select.select([read_end], [], [], remaining)
+            if not ready:
                 continue
-            proc = subprocess.Popen(
-                ["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and proc.poll() is None:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    self.process, self.name = proc, f":{n}"
-                    time.sleep(0.2)
-                    return
-                time.sleep(0.05)
-            proc.kill()
-            proc.wait()
-        raise Failure("no free X display")
+            chunk = os.read(read_end, 64)
+            check(chunk, "Xvfb ended before it reported its display: " + self._server_log())
+            text += chunk
+        number = text.strip().decode()
+        check(number.isdigit(), f"Xvfb reported the display {number!r}")
+        return number
+
+    def _answers(self):
+        """True once the server serves a client: xdpyinfo connects, queries and leaves."""
+        check(self.process.poll() is None,
+              f"Xvfb ended with {self.process.returncode}: " + self._server_log())
+        return subprocess.run(["xdpyinfo", "-display", self.name], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=20).returncode == 0
+
+    def _server_log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-2000:].strip() or "(no output)"
+        except OSError:
+            return "(no output)"
 
     def close(self):
         for proc in (self.process, self.bus):
-            if proc:
+            if proc and proc.poll() is None:
                 proc.terminate()
-                proc.wait(timeout=10)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.log_path:
+            os.unlink(self.log_path)
+            self.log_path = None
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name),
