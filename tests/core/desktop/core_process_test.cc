@@ -480,33 +480,50 @@ class Reaper {
 };
 
 TEST_F(CoreProcessTest, StaleCoresOfTheSameRuntimeDirectoryAreEnded) {
-  const fs::path binary = write_script(work_.path() / "bin" / "mihomo", R"(
-if [ "$STALE_MODE" = stubborn ]; then trap '' TERM; else trap 'exit 0' TERM; fi
-while :; do sleep 0.02; done
+  // A Python stand-in rather than a shell loop: a shell forks for every sleep, and a fork that
+  // has not yet become "sleep" carries the script's command line, so the clean-up would rightly
+  // take it for one more stale core. The stand-in says when its signal disposition is set.
+  const fs::path binary = work_.path() / "bin" / "mihomo";
+  qz::testing::write_file(binary, R"(#!/usr/bin/python3
+import os, signal, time
+if os.environ["STALE_MODE"] == "stubborn":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+open(os.environ["STALE_READY"], "w").close()
+while True:
+    time.sleep(1)
 )");
+  fs::permissions(binary, fs::perms(0755));
   const fs::path runtime = work_.path() / "rt";
   const fs::path elsewhere = work_.path() / "elsewhere";
   Reaper reaper;
+  int started = 0;
   auto start = [&](const fs::path& dir, std::string mode) {
-    auto spawned =
-        spawn_piped_child({binary.string(), "-d", dir.string(), "-f",
-                           (dir / "config.runtime.yaml").string(), "-ext-ctl", "127.0.0.1:1"},
-                          {{"STALE_MODE", mode}});
+    const fs::path ready = work_.path() / fmt::format("ready.{}", started++);
+    auto spawned = spawn_piped_child(
+        {binary.string(), "-d", dir.string(), "-f", (dir / "config.runtime.yaml").string(),
+         "-ext-ctl", "127.0.0.1:1"},
+        {{"STALE_MODE", mode}, {"STALE_READY", ready.string()}});
     EXPECT_THAT(spawned, IsOk());
     ::close(spawned->stdout_fd);
     ::close(spawned->stderr_fd);
-    return reaper.adopt(std::move(spawned->child));
+    const int pid = reaper.adopt(std::move(spawned->child));
+    EXPECT_TRUE(wait_for_file(ready, milliseconds(30000))) << mode << " stand-in never started";
+    return pid;
   };
   const int polite = start(runtime, "polite");
   const int stubborn = start(runtime, "stubborn");
   const int other = start(elsewhere, "polite");
-  std::this_thread::sleep_for(milliseconds(150));  // Let the shells set their traps.
 
   SleepRecordingClock clock(/*real_sleeps=*/true);
   cleanup_stale_core_processes(binary, runtime);
   EXPECT_THAT(clock.sleeps(), ElementsAre(kStaleCoreGrace, kStaleCoreGrace));
 
-  std::this_thread::sleep_for(milliseconds(100));
+  // The killed one is reaped a moment later; the other directory's core is never touched.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(reaper.ended(polite) && reaper.ended(stubborn)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_TRUE(reaper.ended(polite));
   EXPECT_TRUE(reaper.ended(stubborn));
   EXPECT_FALSE(reaper.ended(other));
