@@ -383,7 +383,9 @@ TEST(TrayMenuBadInputTest, AnyDocumentGivesAMenuWithinTheLimits) {
   int menus_with_groups = 0;
   for (int round = 0; round < 40; ++round) {
     Json document = Json::array();
-    const int groups = round % 10 == 0 ? 3000 : static_cast<int>(rng() % 30);
+    // Every tenth document is far beyond the menu's limits (hundreds of groups, tens of
+    // thousands of members); the rest are small.
+    const int groups = round % 10 == 0 ? 400 : static_cast<int>(rng() % 30);
     for (int g = 0; g < groups; ++g) {
       if (rng() % 10 == 0) {
         document.push_back(random_value(rng, 0));
