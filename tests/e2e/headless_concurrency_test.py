@@ -2,6 +2,10 @@
 """qz-headless runs task commands concurrently: two slow HTTP relays do not hold up a fast
 command, and the answers come back out of order.
 
+The slow server answers neither request before both have arrived, and neither before the
+test has read the fast answer: exchanges run one after another, or a fast command held up
+behind them, show as a refused or out-of-turn answer instead of a slower one.
+
 Run: headless_concurrency_test.py QZ_HEADLESS TOOLS_DIR
 """
 
@@ -9,7 +13,6 @@ import http.server
 import json
 import sys
 import threading
-import time
 import unittest
 
 from headless_host import HeadlessHost, parse_arguments
@@ -17,9 +20,9 @@ from headless_host import HeadlessHost, parse_arguments
 BINARY = None
 TOOLS_DIR = None
 
-# Long enough that start-up and sanitizer overhead stay well below one slow exchange, so
-# the bound below tells side-by-side exchanges from serial ones even on a loaded machine.
-SLOW_SECONDS = 2.0
+# How long the slow server waits for the other request, and then for the test's word, before
+# it answers anyway (a 503 for a request that came alone). Far below the relays' 10 s.
+WAIT_SECONDS = 4.0
 
 
 class SlowHandler(http.server.BaseHTTPRequestHandler):
@@ -27,7 +30,12 @@ class SlowHandler(http.server.BaseHTTPRequestHandler):
         if self.path != "/slow":
             self.send_error(404)
             return
-        time.sleep(SLOW_SECONDS)
+        try:
+            self.server.both_arrived.wait(WAIT_SECONDS)
+        except threading.BrokenBarrierError:
+            self.send_error(503, "the other request did not come")
+            return
+        self.server.release.wait(WAIT_SECONDS)
         body = b"slow reply"
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
@@ -43,6 +51,8 @@ class HeadlessConcurrencyTest(unittest.TestCase):
     def setUp(self):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowHandler)
         self.server.daemon_threads = True
+        self.server.both_arrived = threading.Barrier(2)
+        self.server.release = threading.Event()
         thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         thread.start()
         self.addCleanup(thread.join)
@@ -55,12 +65,12 @@ class HeadlessConcurrencyTest(unittest.TestCase):
 
     def test_fast_answer_overtakes_two_slow_ones(self):
         with HeadlessHost(BINARY, TOOLS_DIR) as h:
-            started = time.monotonic()
             h.send(1, "app_http_request", self.slow_request())
             h.send(2, "app_http_request", self.slow_request())
             h.send(3, "core_status")
-            lines = h.read_lines(3, timeout=15)
-            elapsed = time.monotonic() - started
+            lines = [h.read_line(timeout=15)]
+            self.server.release.set()
+            lines += h.read_lines(2, timeout=15)
             status, rest = h.finish()
         answers = [json.loads(line) for line in lines]
         self.assertEqual(
@@ -85,8 +95,6 @@ class HeadlessConcurrencyTest(unittest.TestCase):
                 self.assertEqual(answer["ok"]["status"], 200)
                 self.assertEqual(answer["ok"]["body"], "slow reply")
                 self.assertEqual(answer["ok"]["headers"]["content-type"], "text/plain")
-        # Both slow exchanges ran side by side, not one after the other.
-        self.assertLess(elapsed, 2 * SLOW_SECONDS)
         self.assertEqual((status, rest), (0, []))
 
 

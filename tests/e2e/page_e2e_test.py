@@ -93,18 +93,18 @@ DRIVER = r"""
     $("#nav-dashboard").click();
     await step("dashboard", {});
     await until("traffic on the dashboard", () => text("#dash-down") !== "0 B/s" && Number(text("#dash-active")) > 0, 30000);
-    await sleep(3000);
+    await until("three points of the chart", () => $(".chart-line.down").getAttribute("points").split(" ").filter(Boolean).length >= 3);
     const rows = [...document.querySelectorAll("#connection-rows tr")].map((tr) => [...tr.children].map((td) => td.textContent));
     const points = $(".chart-line.down").getAttribute("points").split(" ").filter(Boolean).length;
     await step("traffic", { down: text("#dash-down"), session: text("#dash-session-down"), active: text("#dash-active"), rows: rows.slice(0, 3), points });
 
     $("#nav-home").click();
-    await until("the rates at home", () => text("#home-down") !== "0 B/s", 10000);
+    await until("the rates at home", () => text("#home-down") !== "0 B/s");
     await sleep(1500);
     await step("home", { down: text("#home-down"), port: text("#home-port") });
 
     $("#nav-logs").click();
-    await until("log lines", () => document.querySelectorAll("#log-list .log-line").length > 0, 10000).catch(() => null);
+    await until("log lines", () => document.querySelectorAll("#log-list .log-line").length > 0).catch(() => null);
     await step("logs", { lines: document.querySelectorAll("#log-list .log-line").length });
 
     $("#nav-home").click();

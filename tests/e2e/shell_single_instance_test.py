@@ -4,10 +4,21 @@
 Usage: shell_single_instance_test.py <qz binary> <artifact folder>"""
 
 import os
+import subprocess
 import sys
 import time
 
-from shell_harness import Home, Qz, check, main_window, run_test, wait_for
+from shell_harness import Failure, Home, Qz, check, main_window, run_test, wait_for
+
+
+def launch_again(first):
+    """A second qz with the first one's environment; its exit code. How long the hand-over
+    takes is measured by bench/shell_second_launch.py; here it only has to end."""
+    try:
+        code, _ = first.launch_again(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second launch did not exit within 30 s")
+    return code
 
 
 def body(display, home, binary, artifacts):
@@ -18,10 +29,9 @@ def body(display, home, binary, artifacts):
         window, _, _ = main_window(display)
         wait_for(lambda: display.is_viewable(window), 10, "the window to show")
 
-        # A second launch while the window is shown: it hands over and exits at once.
-        code, seconds = first.launch_again()
+        # A second launch while the window is shown: it hands over and exits.
+        code = launch_again(first)
         check(code == 0, f"second launch exit code {code}")
-        check(seconds < 1.0, f"second launch took {seconds:.2f} s")
         check(first.alive(), "the first instance ended")
         check(len(display.windows("QZ")) == 1, "the second launch opened a window")
 
@@ -33,10 +43,9 @@ def body(display, home, binary, artifacts):
         check(not display.is_viewable(window), "the window came back by itself")
 
         # A second launch brings the hidden window back.
-        code, seconds = first.launch_again()
+        code = launch_again(first)
         check(code == 0, f"second launch exit code {code}")
-        check(seconds < 1.0, f"second launch took {seconds:.2f} s")
-        wait_for(lambda: display.is_viewable(window), 5, "the window to show again")
+        wait_for(lambda: display.is_viewable(window), 20, "the window to show again")
         check(display.windows("QZ")[0][0] == window, "a new window replaced the first")
 
         # Another user's (another HOME's) launch is an instance of its own.

@@ -38,7 +38,7 @@ rules:
 PAGE_SCRIPT = r"""
 (async function () {
   const q = window.__QZ__;
-  for (let i = 0; i < 100 && document.documentElement.dataset.ready !== "1"; i++) {
+  for (let i = 0; i < 300 && document.documentElement.dataset.ready !== "1"; i++) {
     await new Promise((ok) => setTimeout(ok, 50));
   }
   const r = {};

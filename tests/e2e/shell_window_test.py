@@ -18,7 +18,7 @@ PAGE_SCRIPT = r"""
   const fails = async (command, args) => {
     try { await q.invoke(command, args); return null; } catch (e) { return e; }
   };
-  for (let i = 0; i < 100 && document.documentElement.dataset.ready !== "1"; i++) {
+  for (let i = 0; i < 300 && document.documentElement.dataset.ready !== "1"; i++) {
     await new Promise((ok) => setTimeout(ok, 50));
   }
   r.ready = document.documentElement.dataset.ready === "1";
@@ -122,7 +122,7 @@ def body(display, home, binary, artifacts):
         check("E2E-DEBUG" not in log, "a debug line reached the file")
         opened = wait_for(lambda: open(os.path.join(home.tool_state, "open.calls")).read()
                           if os.path.exists(os.path.join(home.tool_state, "open.calls")) else None,
-                          5, "the opener's calls")
+                          20, "the opener's calls")
         check([json.loads(l) for l in opened.splitlines()] ==
               [["mailto:someone@example.com"], ["https://example.com/pay?k=secret"]],
               "opener calls: " + opened)

@@ -64,10 +64,10 @@ TEST(TaskRunnerTest, TwentyBlockedBodiesDoNotDelayAnUnrelatedTask) {
     });
   }
   std::promise<void> unrelated;
-  const auto start = std::chrono::steady_clock::now();
   runner.spawn([&] { unrelated.set_value(); });
-  ASSERT_EQ(unrelated.get_future().wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The lock stays held until after this wait: had the task queued behind the blocked bodies,
+  // it would not run at all.
+  ASSERT_EQ(unrelated.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(finished.load(), 0);
   held.unlock();
   runner.wait_idle();

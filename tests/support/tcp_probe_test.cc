@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 using qz::testing::LoopbackListener;
 using Mode = LoopbackListener::Mode;
 
+// Far below the kernel's own connect time-out (about two minutes of SYN retries): a run that
+// ends within it ended by the time-outs it was given. Not a measure of speed.
+constexpr auto kEndsWellBeforeTheKernelGivesUp = 20s;
+
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
 struct Outcome {
@@ -48,7 +52,7 @@ TEST(TcpProbeTest, CountsConnectsAndKeepsTheLastError) {
   for (int i : {0, 1}) {
     EXPECT_EQ(by_index[i]->connected, 3u);
     EXPECT_GT(by_index[i]->connect_ms_total, 0);
-    EXPECT_LT(by_index[i]->connect_ms_total, 300);
+    EXPECT_LT(by_index[i]->connect_ms_total, 3 * 500);  // Each connect within its time-out.
     EXPECT_EQ(by_index[i]->last_error, std::nullopt);
   }
   EXPECT_EQ(by_index[2]->connected, 0u);
@@ -58,7 +62,7 @@ TEST(TcpProbeTest, CountsConnectsAndKeepsTheLastError) {
   // The stalled address finishes last, after three time-outs one after another.
   EXPECT_EQ(run.done.back().index, 3u);
   EXPECT_GE(run.elapsed, 1500ms);
-  EXPECT_LT(run.elapsed, 2500ms);
+  EXPECT_LT(run.elapsed, kEndsWellBeforeTheKernelGivesUp);
 }
 
 TEST(TcpProbeTest, NoMoreThanTheConcurrencyAreInFlight) {
@@ -67,16 +71,31 @@ TEST(TcpProbeTest, NoMoreThanTheConcurrencyAreInFlight) {
   const std::vector<IpAddress> six(6, ip("127.0.0.5"));
   struct Case {
     std::size_t concurrency;
-    std::chrono::milliseconds at_least, below;
+    int places;
+    std::chrono::milliseconds at_least;
   };
-  // Six hanging addresses with a 300 ms time-out: three rounds with two places, one with six.
-  for (const Case& c : {Case{2, 900ms, 1500ms}, Case{6, 300ms, 800ms}, Case{0, 1800ms, 2600ms}}) {
+  // Six hanging addresses with a 300 ms time-out: three rounds with two places, one with six,
+  // six with one.
+  for (const Case& c : {Case{2, 2, 900ms}, Case{6, 6, 300ms}, Case{0, 1, 1800ms}}) {
     SCOPED_TRACE(c.concurrency);
-    const Outcome run = probe(
-        six, {.port = stalled->port(), .tries = 1, .timeout = 300ms, .concurrency = c.concurrency});
-    EXPECT_EQ(run.done.size(), 6u);
-    EXPECT_GE(run.elapsed, c.at_least);
-    EXPECT_LT(run.elapsed, c.below);
+    const int descriptors = qz::testing::open_descriptor_count();
+    int most_descriptors = 0;
+    std::size_t done = 0;
+    const auto started = std::chrono::steady_clock::now();
+    probe_tcp_connects(
+        six, {.port = stalled->port(), .tries = 1, .timeout = 300ms, .concurrency = c.concurrency},
+        [&](const TcpProbeTally&) {
+          ++done;
+          most_descriptors = std::max(most_descriptors, qz::testing::open_descriptor_count());
+        });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(done, 6u);
+    // When the first address of a round is reported, its own socket is closed and the next
+    // round has not started: the run's epoll descriptor and the other places' sockets are open,
+    // as many descriptors as there are places.
+    EXPECT_EQ(most_descriptors - descriptors, c.places);
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, kEndsWellBeforeTheKernelGivesUp);
   }
 }
 
@@ -94,7 +113,8 @@ TEST(TcpProbeTest, AProbesClockStartsAtItsOwnConnect) {
   EXPECT_EQ(run.done[0].index, 0u);
   EXPECT_GE(run.elapsed, 1200ms);
   EXPECT_EQ(run.done[1].connected, 2u);
-  EXPECT_LT(run.done[1].connect_ms_total, 100);
+  // Counted from the start of the run, its first try alone would take the two time-outs.
+  EXPECT_LT(run.done[1].connect_ms_total, 2 * 600);
 }
 
 TEST(TcpProbeTest, NoSocketOrThreadOutlivesTheRun) {
@@ -142,10 +162,10 @@ TEST(TcpProbeTest, RunningOutOfDescriptorsMakesAddressesWait) {
   EXPECT_EXIT(std::_Exit(probe_with_few_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TcpProbeTest, NothingToProbeReturnsAtOnce) {
-  const Outcome run = probe({}, {.port = 1, .tries = 1, .timeout = 500ms, .concurrency = 10});
+TEST(TcpProbeTest, NothingToProbeReturnsWithoutWaitingOutATimeOut) {
+  const Outcome run = probe({}, {.port = 1, .tries = 1, .timeout = 60s, .concurrency = 10});
   EXPECT_TRUE(run.done.empty());
-  EXPECT_LT(run.elapsed, 100ms);
+  EXPECT_LT(run.elapsed, 20s);
 }
 
 }  // namespace

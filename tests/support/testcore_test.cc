@@ -71,13 +71,13 @@ Answer call(const std::string& address, const std::string& method, const std::st
   return {res->status, res->body};
 }
 
-// Reads exactly `n` bytes (or what arrives before the peer closes or a second passes).
+// Reads exactly `n` bytes (or what arrives before the peer closes or five quiet seconds pass).
 std::string read_n(int fd, std::size_t n) {
   std::string out;
   char buffer[4096];
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) break;
+    if (::poll(&p, 1, 5000) <= 0) break;
     const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
@@ -319,7 +319,11 @@ TEST_F(TestCoreTest, DelayTestTimesARealRequest) {
     SCOPED_TRACE(c.name);
     const auto begin = std::chrono::steady_clock::now();
     const Answer answer = api("GET", delay_path(c.proxy, c.url, c.timeout));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    if (c.name == "time-out") {
+      // The silent server never answers: the delay test's own 200 ms time-out ended it,
+      // well before this client's 5 s read time-out would have.
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    }
     EXPECT_EQ(answer.status, c.status);
     if (c.reply.empty()) {
       const Json delay = Json::parse(answer.body);
@@ -376,7 +380,7 @@ TEST_F(TestCoreTest, MixedPortTunnelsToLoopbackAndCountsBytes) {
 
     ::close(t.fd);
     Json after;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       after = api_json("/connections");
       if (after["connections"].is_null()) break;
       std::this_thread::sleep_for(5ms);
@@ -425,7 +429,7 @@ TEST_F(TestCoreTest, DeletingConnectionsClosesThem) {
   EXPECT_EQ(api("DELETE", "/connections").status, 204);
   EXPECT_TRUE(api_json("/connections")["connections"].is_null());
   pollfd p{t.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
   char byte;
   EXPECT_EQ(::recv(t.fd, &byte, 1, 0), 0);  // The client's end sees the close.
   ::close(t.fd);
@@ -510,13 +514,15 @@ TEST_F(TestCoreTest, ListenerFailuresArePrintedBeforeTheFirstAnswer) {
 }
 
 TEST_F(TestCoreTest, LateStartupErrorFollowsTheFirstAnswer) {
-  start({{"QZ_TESTCORE_LATE_ERROR_MS", "300"}, {"QZ_TESTCORE_LATE_ERROR", "route"}});
+  // Two seconds: long enough that the look right after the answer comes before the line on a
+  // busy machine too, and that the answer's own way back cannot eat the gap measured below.
+  start({{"QZ_TESTCORE_LATE_ERROR_MS", "2000"}, {"QZ_TESTCORE_LATE_ERROR", "route"}});
   ASSERT_EQ(api("GET", "/version").status, 200);
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(printed("Start TUN listening error"));
   EXPECT_TRUE(core_->wait_for_output(
-      "Start TUN listening error: configure tun interface: add route 1.0.0.0/8: file exists"));
-  EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms);
+      "Start TUN listening error: configure tun interface: add route 1.0.0.0/8: file exists", 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
 }
 
 TEST_F(TestCoreTest, SlowStartRefusesTheControllerUntilReady) {
@@ -525,23 +531,24 @@ TEST_F(TestCoreTest, SlowStartRefusesTheControllerUntilReady) {
   TestCoreOptions options;
   options.config_yaml = fixture_config(mixed_port_, dns_port_);
   options.controller = address;
-  options.env = {{"QZ_TESTCORE_START_DELAY_MS", "300"}, {"CLASH_OVERRIDE_SECRET", kSecret}};
+  // Two seconds, so that the first call below comes before the controller on a busy machine.
+  options.env = {{"QZ_TESTCORE_START_DELAY_MS", "2000"}, {"CLASH_OVERRIDE_SECRET", kSecret}};
   options.wait_for_controller = false;
   const auto begin = std::chrono::steady_clock::now();
   auto started = TestCoreProcess::start(std::move(options));
   ASSERT_THAT(started, IsOk());
   core_ = std::move(*started);
   EXPECT_EQ(call(address, "GET", "/version").error, httplib::Error::Connection);
-  ASSERT_TRUE(core_->wait_for_output("RESTful API listening at"));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  ASSERT_TRUE(core_->wait_for_output("RESTful API listening at", 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2000ms);
   EXPECT_EQ(api("GET", "/version").status, 200);
 }
 
 TEST_F(TestCoreTest, EndsOnSigtermUnlessToldToIgnoreIt) {
   start();
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(core_->terminate(2s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  // It ends on the signal with exit code 0; one that ignored the signal would still run at
+  // the end of the wait, as the second core below does.
+  EXPECT_EQ(core_->terminate(10s), 0);
 
   start({{"QZ_TESTCORE_IGNORE_SIGTERM", "1"}});
   EXPECT_EQ(core_->terminate(300ms), std::nullopt);
@@ -582,8 +589,9 @@ TEST_F(TestCoreTest, ControllerFaultsOnAChosenPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     start({{"QZ_TESTCORE_CONTROLLER_FAULT", c.mode + ":/connections"}});
-    const Answer faulty =
-        call(core_->controller_address(), "GET", "/connections", "", kSecret, 300ms);
+    // A short read time-out only where the wait is the point: the others answer at once.
+    const Answer faulty = call(core_->controller_address(), "GET", "/connections", "", kSecret,
+                               c.mode == "hang" ? 300ms : 5000ms);
     EXPECT_EQ(faulty.status, c.status);
     EXPECT_EQ(faulty.error, c.error);
     if (c.status == 200) {

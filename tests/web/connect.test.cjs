@@ -145,8 +145,10 @@ test("a running core is shown as connected at start-up; cancelling a connect sto
   await q.page.click("#connect-button");
   await q.page.waitForSelector('#home-phase:text("未连接")');
   assert.equal((await q.calls("core_stop")).length, 1);
-  // The start that was under way when the user cancelled does not flip the state back.
-  await q.page.waitForTimeout(1800);
+  // The start that was under way when the user cancelled does not flip the state back: once it
+  // has returned (the fake then counts the core as running), and its answer had time to land.
+  await q.page.waitForFunction(() => window.__fake.running);
+  await q.page.waitForTimeout(300);
   assert.equal(await q.page.textContent("#home-phase"), "未连接");
 });
 

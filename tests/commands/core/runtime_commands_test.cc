@@ -250,14 +250,14 @@ TEST_F(RuntimeCommandsTest, ASilentControllerIsGivenUpAfterTheBound) {
   controller_.set_connections(connections_reply(10, 10));
   ASSERT_THAT(call("core_runtime"), IsOk());  // A first sample exists.
 
-  controller_.set_delay(3000ms);
+  controller_.set_delay(30s);
   log::Capture capture;
   const auto started = std::chrono::steady_clock::now();
   const CommandAnswer answer = call("core_runtime");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_THAT(answer, IsOk());
   EXPECT_GE(took, 1150ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 15s);  // Given up long before the controller would answer.
   EXPECT_EQ(answer->at("connections"), "[]");
   EXPECT_EQ(answer->at("runtime"), std::string(core::empty_runtime_payload()));
   EXPECT_TRUE(answer->at("status").at("running").get<bool>());

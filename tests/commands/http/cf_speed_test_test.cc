@@ -267,7 +267,7 @@ TEST(CfSpeedTestLatencyTest, AnOutcomeCountsSamplesLossAndTheMeanConnectTime) {
   EXPECT_EQ(reached.received, 3);
   EXPECT_EQ(reached.loss_rate, 0);
   EXPECT_GT(reached.latency_ms, 0);
-  EXPECT_LT(reached.latency_ms, 40);
+  EXPECT_LT(reached.latency_ms, 500);  // Each connect within its time-out.
   EXPECT_EQ(reached.last_error, std::nullopt);
   const CfLatencyOutcome refused =
       probe_tcp_latency(*IpAddress::parse("127.0.13.2"), open->port(), 2, 500);
@@ -561,15 +561,16 @@ TEST_F(CfSpeedTestTest, OnlyAddressesWithinTheLatencyBoundsAreAvailable) {
     EXPECT_GE(last->payload["latencyMs"].get<double>(), 900);
     EXPECT_LT(last->payload["latencyMs"].get<double>(), 4500);
   }
-  // Far below the default lower bound of 40 ms: a loopback listener that answers at once.
+  // The default lower bound of 40 ms: a loopback listener that answers at once is far below
+  // it (unless the machine stalled the probe), so it is not available.
   auto fast = LoopbackListener::open("127.0.10.2", 0, Mode::kAccepting);
   ASSERT_NE(fast, nullptr);
   auto answer =
       scan(Json{{"candidates", {"127.0.10.2"}}, {"port", fast->port()}, {"progressId", "p"}});
   ASSERT_THAT(answer, IsOk());
-  EXPECT_EQ((*answer)["availableCount"], 0);
   EXPECT_EQ(events().back().payload["received"], 1);
-  EXPECT_LT(events().back().payload["latencyMs"].get<double>(), 40);
+  const double latency = events().back().payload["latencyMs"].get<double>();
+  EXPECT_EQ((*answer)["availableCount"], latency >= 40 ? 1 : 0) << latency;
 }
 
 TEST_F(CfSpeedTestTest, AWaitForATurnIsNotLatency) {
@@ -603,7 +604,8 @@ TEST_F(CfSpeedTestTest, AWaitForATurnIsNotLatency) {
   EXPECT_EQ(last["testedCount"], 2);
   EXPECT_EQ(last["currentIp"], second);
   EXPECT_EQ(last["received"], 1);
-  EXPECT_LT(last["latencyMs"].get<double>(), 100);
+  // The wait for its turn was the first address's whole 1000 ms time-out.
+  EXPECT_LT(last["latencyMs"].get<double>(), 1000);
 }
 
 TEST_F(CfSpeedTestTest, HugeListsAndCountsGetTheLimits) {
@@ -710,7 +712,7 @@ TEST_F(CfSpeedTestTest, TheScanClientGivesUpTwoSecondsAfterItsTimeOut) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message, "Timeout was reached");
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 10s);  // Long before the head would come.
 }
 
 TEST_F(CfSpeedTestTest, TheDownloadPhaseKeepsTheAddressesThatDeliver) {
@@ -859,7 +861,8 @@ TEST_F(CfSpeedTestTest, ASlowDownloadEndsAtItsTimeLimit) {
       std::regex_search(done[0], m, std::regex("downloaded_bytes=([0-9]+) duration_ms=([0-9]+)")));
   EXPECT_LT(std::stoull(m[1]), 30000u);
   EXPECT_GE(std::stoull(m[2]), 1000u);
-  EXPECT_LT(std::stoull(m[2]), 2500u);
+  // Ended by the limit: the whole body would take over a minute and a half.
+  EXPECT_LT(std::stoull(m[2]), 10000u);
   EXPECT_TRUE(cdn.wait_no_active_bodies(5s));
 }
 

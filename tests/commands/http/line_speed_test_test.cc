@@ -28,7 +28,7 @@ using ::testing::Pair;
 
 // Waits up to `timeout` for `count()` to come back to `baseline`; the last value seen.
 template <typename Count>
-int settle_to(int baseline, Count count, std::chrono::milliseconds timeout = 3s) {
+int settle_to(int baseline, Count count, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   int now = count();
   while (now > baseline && std::chrono::steady_clock::now() < end) {
@@ -176,13 +176,14 @@ TEST_F(LineSpeedTestTest, TheLimitElapsingFirstEndsTheDownloadWithEventsEveryQua
   const Json& r = *answer;
   EXPECT_LT(r["downloadedBytes"].get<std::uint64_t>(), 500'000'000u);
   EXPECT_GT(r["downloadedBytes"].get<std::uint64_t>(), 0u);
-  // The limit is tested between chunks: the test ends with the first chunk after it.
+  // The limit is tested between chunks: the test ends with the first chunk after it. The body
+  // never ends, so only the limit can end the test.
   EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 3000u);
-  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 4000u);
+  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 9000u);
 
   const auto payloads = events_.payloads("speed_test_download_progress");
   ASSERT_GE(payloads.size(), 6u);
-  EXPECT_LT(payloads.front()["elapsedMs"].get<std::uint64_t>(), 100u);
+  EXPECT_EQ(payloads.front()["downloadedBytes"], 0);  // The start.
   EXPECT_EQ(payloads.back()["state"], "finished");
   // Between the start event and "finished": one event per 250 ms at most, about four a
   // second.
@@ -195,11 +196,12 @@ TEST_F(LineSpeedTestTest, TheLimitElapsingFirstEndsTheDownloadWithEventsEveryQua
   EXPECT_LE(times.size(), r["durationMs"].get<std::uint64_t>() / 250 + 1);
   for (std::size_t i = 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 250u);
-    EXPECT_LT(times[i] - times[i - 1], 600u);  // Chunks come every 40 ms.
+    // They keep coming while the chunks do (every 40 ms); how soon depends on the machine.
+    EXPECT_LT(times[i] - times[i - 1], 1500u);
   }
   for (const auto& event : events_.events()) EXPECT_EQ(event.target, EventTarget::kAll);
   // The response was dropped: the server's body writer sees the client gone.
-  EXPECT_TRUE(cdn_.wait_no_active_bodies(3s));
+  EXPECT_TRUE(cdn_.wait_no_active_bodies(10s));
 }
 
 TEST_F(LineSpeedTestTest, AnUploadGoesOutInFullAndFinishes) {
@@ -281,7 +283,7 @@ TEST_F(LineSpeedTestTest, TheLimitElapsingFirstEndsTheUpload) {
   EXPECT_LT(r["uploadedBytes"].get<std::uint64_t>(), 536'870'912u);
   EXPECT_GT(r["uploadedBytes"].get<std::uint64_t>(), 0u);
   EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 4000u);
-  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 8000u);
+  EXPECT_LT(r["durationMs"].get<std::uint64_t>(), 12000u);  // It ends after the stall.
   EXPECT_EQ(cdn_.requests().at(0).body_bytes, r["uploadedBytes"].get<std::uint64_t>());
   EXPECT_TRUE(cdn_.requests().at(0).body_complete);
 }
@@ -364,7 +366,7 @@ TEST(LineSpeedTestStallTest, StalledEndpointsEndAtTheTotalTimeOutAndLeaveNothing
   }  // The servers go; what is left belongs to the client.
   for (const Run& run : runs) EXPECT_THAT(run.outcome, ErrorIs(run.error));
   EXPECT_GE(took, 18s);
-  EXPECT_LT(took, 28s);
+  EXPECT_LT(took, 45s);  // Ended by the time-outs: the servers would answer after 60 s.
   EXPECT_EQ(settle_to(fds_before, open_descriptor_count), fds_before);
   EXPECT_EQ(settle_to(threads_before, thread_count), threads_before);
 }

@@ -345,10 +345,10 @@ TEST_F(UpdateTimeOutTest, SlowAndEndlessServersEndAtTheTimeOut) {
               ErrorIs("读取更新包失败：Timeout was reached"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 12s);
+  EXPECT_LT(took, 20s);  // Ended by the time-outs: the head would come after 30 s.
   ASSERT_TRUE(fs::exists(updates() / "QZ-2.0.dmg"));
   EXPECT_GT(fs::file_size(updates() / "QZ-2.0.dmg"), 0u);
-  EXPECT_TRUE(https_.wait_no_active_bodies(3s));
+  EXPECT_TRUE(https_.wait_no_active_bodies(10s));
   EXPECT_TRUE(open_calls().empty());
 }
 

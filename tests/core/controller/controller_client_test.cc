@@ -340,7 +340,8 @@ TEST(ControllerConnectionsTest, ASilentOrStalledControllerTimesOut) {
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, std::nullopt);
     EXPECT_GE(took, milliseconds(1150));
-    EXPECT_LT(took, milliseconds(3000));
+    // Only the limit ends this wait: neither server ever finishes its answer.
+    EXPECT_LT(took, milliseconds(6000));
   }
 }
 
@@ -515,28 +516,27 @@ TEST(ControllerReadyTest, AStartupErrorBetweenTriesEndsTheWait) {
 TEST(ControllerReadyTest, InTunModeALateStartupErrorFailsTheWait) {
   for (bool stability : {true, false}) {
     SCOPED_TRACE(stability);
+    StillClock clock;
     HttpServer server;
     auto [sender, receiver] = desktop::make_startup_error_channel();
-    std::atomic<bool> answered{false};
     server.routes().Get("/version", [&](const httplib::Request&, httplib::Response& res) {
-      answered = true;
       res.set_content("{}", "application/json");
     });
     server.routes().set_keep_alive_timeout(1);  // The shared client keeps its connection open.
     server.start();
-    // The core prints its TUN failure 500 ms after its first answer.
-    std::thread core([&answered, late = sender] {
-      while (!answered) std::this_thread::sleep_for(milliseconds(1));
-      std::this_thread::sleep_for(milliseconds(500));
-      late.send("macOS TUN启动失败：z");
-    });
+    // The core answers at once and prints its TUN failure half a second later, while the
+    // checks after the first answer are under way.
+    clock.on_sleep = [&sender](int n) {
+      if (n == 5) sender.send("macOS TUN启动失败：z");
+    };
     const Status got = wait_for_controller_ready(ControllerClient::make(addr(server.port()), ""),
                                                  std::move(receiver), stability);
-    core.join();
     if (stability) {
       EXPECT_THAT(got, ErrorIs("macOS TUN启动失败：z"));
+      EXPECT_EQ(clock.sleeps, std::vector<milliseconds>(5, kStabilityDelay));
     } else {
       EXPECT_THAT(got, IsOk());
+      EXPECT_TRUE(clock.sleeps.empty());
     }
   }
 }
@@ -734,7 +734,7 @@ TEST_F(StandInControllerTest, GarbageEarlyClosesAndHangsGiveTheirTexts) {
               ErrorContains("解析macOS核心响应失败：[json.exception.parse_error.101]"));
   const auto started = std::chrono::steady_clock::now();
   auto connections = client().get_connections_with_timeout(milliseconds(1200));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(6000));  // Ended by the limit.
   ASSERT_THAT(connections, IsOk());
   EXPECT_EQ(*connections, std::nullopt);
   // The client is still good for the next request.

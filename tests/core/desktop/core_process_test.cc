@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,13 +74,18 @@ std::string proc_cmdline(int pid) {
   return raw;
 }
 
-bool wait_for_file(const fs::path& path, milliseconds limit = milliseconds(5000)) {
+// Polls `condition` every 10 ms; false when `limit` passes first.
+bool wait_until(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) return true;
+    if (condition()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return false;
+}
+
+bool wait_for_file(const fs::path& path, milliseconds limit = milliseconds(10000)) {
+  return wait_until([&] { return fs::exists(path); }, limit);
 }
 
 // Real time; records every sleep asked for and sleeps for real only when told to.
@@ -381,16 +387,20 @@ echo 'done-line'
 // ---- Stop -------------------------------------------------------------------------------
 
 TEST_F(CoreProcessTest, ACoreThatEndsOnSigtermIsReapedWithoutAWarning) {
-  const fs::path binary = write_script(work_.path() / "core", R"(
+  const fs::path trapped = work_.path() / "trapped";
+  const fs::path binary = write_script(work_.path() / "core", fmt::format(R"(
 trap 'exit 0' TERM
+: > '{}'
 while :; do sleep 0.02; done
-)");
+)",
+                                                                          trapped.string()));
   ASSERT_THAT(state_.spawn_core_process(binary, home_dir(), config_file()), IsOk());
-  std::this_thread::sleep_for(milliseconds(100));  // Let the shell set its trap.
+  ASSERT_TRUE(wait_for_file(trapped));  // The shell has set its trap.
   const int pid = state_.child->pid();
   const auto started = std::chrono::steady_clock::now();
   stop_core_process(*state_.child);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+  // Back when the core ended, not at the end of the grace period.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopGracePeriod);
   EXPECT_EQ(state_.child->try_wait().value(), std::optional<std::string>("exit status: 0"));
   EXPECT_THAT(recorded_calls(home_.tool_state_dir(), "kill"),
               ElementsAre(ElementsAre("-TERM", std::to_string(pid))));
@@ -398,17 +408,20 @@ while :; do sleep 0.02; done
 }
 
 TEST_F(CoreProcessTest, ACoreThatIgnoresSigtermIsKilledAfterThreeSeconds) {
-  const fs::path binary = write_script(work_.path() / "core", R"(
+  const fs::path trapped = work_.path() / "trapped";
+  const fs::path binary = write_script(work_.path() / "core", fmt::format(R"(
 trap '' TERM
+: > '{}'
 while :; do sleep 0.02; done
-)");
+)",
+                                                                          trapped.string()));
   ASSERT_THAT(state_.spawn_core_process(binary, home_dir(), config_file()), IsOk());
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(wait_for_file(trapped));
   const auto started = std::chrono::steady_clock::now();
   stop_core_process(*state_.child);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, milliseconds(3000));
-  EXPECT_LT(took, milliseconds(5000));
+  EXPECT_GE(took, kStopGracePeriod);
+  EXPECT_LT(took, 3 * kStopGracePeriod);  // It ends after the one grace period.
   EXPECT_EQ(state_.child->wait().value(), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(log_.contains("macOS核心温和停止失败，改用强制停止：等待核心退出超时"));
 }
@@ -518,14 +531,7 @@ while True:
   cleanup_stale_core_processes(binary, runtime);
   EXPECT_THAT(clock.sleeps(), ElementsAre(kStaleCoreGrace, kStaleCoreGrace));
 
-  // The killed one is reaped a moment later; the other directory's core is never touched.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(reaper.ended(polite) && reaper.ended(stubborn)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(reaper.ended(polite));
-  EXPECT_TRUE(reaper.ended(stubborn));
+  EXPECT_TRUE(wait_until([&] { return reaper.ended(polite) && reaper.ended(stubborn); }));
   EXPECT_FALSE(reaper.ended(other));
   std::vector<std::vector<std::string>> kills = recorded_calls(home_.tool_state_dir(), "kill");
   std::sort(kills.begin(), kills.end());
@@ -786,10 +792,14 @@ TEST_F(StandInCoreTest, StaleStandInCoresOfThisDirectoryAreEnded) {
   };
   const int stale = start(home_dir());
   const int unrelated = start(other);
-  std::this_thread::sleep_for(milliseconds(300));
+  // Both run the stand-in by now, so the process list names them as such.
+  for (const auto& [pid, home] : {std::pair{stale, home_dir()}, std::pair{unrelated, other}}) {
+    ASSERT_TRUE(wait_until([&] {
+      return proc_cmdline(pid).find(home.string()) != std::string::npos;
+    })) << pid;
+  }
   cleanup_stale_core_processes(QZ_TESTCORE_BIN, home_dir());
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_TRUE(reaper.ended(stale));
+  EXPECT_TRUE(wait_until([&] { return reaper.ended(stale); }));
   EXPECT_FALSE(reaper.ended(unrelated));
   for (const auto& call : recorded_calls(home_.tool_state_dir(), "kill")) {
     EXPECT_NE(call.back(), std::to_string(unrelated));
