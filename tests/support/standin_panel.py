@@ -5,8 +5,8 @@ It answers the part of the panel's API that the page uses (site settings, sign-i
 the subscription), serves a paced download at "/__traffic?bytes=N&rate=R" for a client behind
 the core's mixed port, and serves the subscription document: tests/fixtures/config/service-basic.yaml
 with every proxy server pointed at 127.0.0.1 and the remote providers left out, so that nothing
-outside loopback is named. Every request is appended to a record file as one JSON line (the
-password is recorded as its length only).
+outside loopback is named, and without the DNS listen address (port 53). Every request is
+appended to a record file as one JSON line (the password is recorded as its length only).
 
 Usage: standin_panel.py [--port N] [--record FILE] [--email E] [--password P]
 Prints "listening http://127.0.0.1:<port>" once it answers."""
@@ -42,6 +42,10 @@ def subscription_yaml():
     if isinstance(dns, dict):
         dns["nameserver"] = ["127.0.0.1"]
         dns.pop("nameserver-policy", None)
+        # Port 53 needs root on Linux and there is one per machine (two cores started at once
+        # would fight over it): without a listen address the core serves no DNS, which nothing
+        # on loopback needs.
+        dns.pop("listen", None)
     # Remote providers and the rules that use them would name hosts outside loopback.
     doc.pop("proxy-providers", None)
     doc.pop("rule-providers", None)
