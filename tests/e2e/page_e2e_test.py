@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The whole road through the real qz and its page: sign in to a stand-in panel, connect with
-the stand-in core, see the groups, switch a node, watch the rates move while a client sends
-traffic through the core's mixed port, disconnect. The page is driven through its own DOM by a
-script the test build runs after the page loads; each step is reported in the application log,
-and the test takes a screenshot of the window at each step.
+the stand-in core, see the groups, switch a node, test the group's delays and the line, watch
+the rates move while a client sends traffic through the core's mixed port, disconnect. qz runs
+with the panel's loopback_endpoints(), the environment scripts/demo gives it, so the delay
+probes and the line tests reach the panel over TLS as they do in the demo. The page is driven
+through its own DOM by a script the test build runs after the page loads; each step is reported
+in the application log, and the test takes a screenshot of the window at each step.
 
 Usage: page_e2e_test.py <qz binary> <artifact folder>   (QZ_TESTCORE_PATH names the stand-in core)"""
 
 import json
 import os
+import re
 import shutil
 import socket
 import sys
@@ -26,7 +29,9 @@ from shell_harness import Qz, check, main_window, run_test, wait_for  # noqa: E4
 
 EMAIL = "e2e@example.com"
 PASSWORD = "e2e-password-5d1"
-STEPS = ["signed-in", "connected", "switched", "dashboard", "traffic", "home", "logs", "disconnected"]
+STEPS = ["signed-in", "connected", "switched", "delays", "lines", "dashboard", "traffic", "home", "logs",
+         "disconnected"]
+NODES = ["日本 · 东京 03", "新加坡 · 狮城 01", "香港 · 中环 02", "美国 · 洛杉矶 01"]
 
 DRIVER = r"""
 (async function () {
@@ -89,6 +94,29 @@ DRIVER = r"""
     const liveGroups = JSON.parse((await q.invoke("core_get_proxy_groups")).groups);
     const now = (name) => (liveGroups.find((g) => g.name === name) || {}).now;
     await step("switched", { tabs, manual: now("手动选择"), mode: now("代理模式"), header: text("#state-node") });
+
+    // 测速 probes every node of the group; the button is disabled until all answered.
+    $("#test-group").click();
+    await until("the group's delay test", () => !$("#test-group").disabled, 60000);
+    const badges = Object.fromEntries([...document.querySelectorAll(".node-card")]
+      .filter((card) => card.querySelector(".badge"))
+      .map((card) => [card.dataset.node, card.querySelector(".badge").textContent]));
+    await step("delays", { badges });
+
+    // 线路测速: the rate shown while the download runs, then both results.
+    $("#nav-tools").click();
+    const rates = [];
+    async function lineTest(kind) {
+      $("#line-" + kind).click();
+      await until("the " + kind + " test", () => {
+        if (kind === "download") rates.push(text("#line-download-speed"));
+        return !$("#line-" + kind).disabled;
+      }, 60000);
+      return { speed: text("#line-" + kind + "-speed"), detail: text("#line-" + kind + "-detail") };
+    }
+    const download = await lineTest("download");
+    const upload = await lineTest("upload");
+    await step("lines", { download, upload, rates: [...new Set(rates)] });
 
     $("#nav-dashboard").click();
     await step("dashboard", {});
@@ -179,13 +207,15 @@ def body(display, home, binary, artifacts):
         shutil.copy2(os.path.join(os.path.dirname(binary), name), app_dir)
     write_core_bundle(app_dir, testcore_path(), "mihomo")
     record = os.path.join(home.path, "panel.jsonl")
-    panel = standin_panel.Panel(0, record, EMAIL, PASSWORD, handler=E2EHandler)
+    panel = standin_panel.Panel(0, record, EMAIL, PASSWORD, handler=E2EHandler,
+                                tls_dir=os.path.join(home.path, "tls"))
     panel.steps = {name: threading.Event() for name in STEPS}
     threading.Thread(target=panel.serve_forever, daemon=True).start()
     mixed_port = free_mixed_port()
     script = (DRIVER.replace("@PANEL@", panel.origin).replace("@EMAIL@", EMAIL)
               .replace("@PASSWORD@", PASSWORD).replace("@MIXED_PORT@", str(mixed_port)))
-    qz = Qz(os.path.join(app_dir, "qz"), display, home, QZ_TEST_PAGE_SCRIPT=home.write("driver.js", script))
+    qz = Qz(os.path.join(app_dir, "qz"), display, home, QZ_TEST_PAGE_SCRIPT=home.write("driver.js", script),
+            **panel.loopback_endpoints())
     traffic = None
     os.makedirs(artifacts, exist_ok=True)
     try:
@@ -219,6 +249,17 @@ def body(display, home, binary, artifacts):
                 check(report["manual"] == "新加坡 · 狮城 01" and report["mode"] == "手动选择",
                       f"the core's choices: {report}")
                 check(report["header"] == "新加坡 · 狮城 01", f"the node in the state line: {report}")
+            if name == "delays":
+                delays = {n: report["badges"].get(n) for n in NODES}
+                check(all(re.fullmatch(r"[1-9]\d* ms", d or "") for d in delays.values()), f"latencies: {delays}")
+            if name == "lines":
+                for kind in ("download", "upload"):
+                    shown = re.fullmatch(r"(\d+\.\d) Mbps", report[kind]["speed"])
+                    check(shown and float(shown[1]) > 0 and report[kind]["detail"].startswith("完成："),
+                          f"{kind} test: {report[kind]}")
+                # The paced download takes seconds: the rate shown changes while it runs.
+                moving = [r for r in report["rates"] if r not in ("0.0 Mbps", report["download"]["speed"])]
+                check(len(moving) >= 2, f"rates shown during the download: {report['rates']}")
             if name == "dashboard":
                 traffic = TrafficClient(mixed_port, panel.server_address[1])
             if name == "traffic":
@@ -245,6 +286,14 @@ def body(display, home, binary, artifacts):
               "no signed-in getSubscribe")
         check(any(c["path"] == "/api/v1/client/subscribe" and "flag=meta" in c["query"] for c in calls),
               "no subscription download with flag=meta")
+        # The probes and the line tests came to the panel over TLS, as the demo's do.
+        probes = [c for c in calls if c["path"] == "/generate_204"]
+        check(len(probes) >= len(NODES) and all(c["tls"] for c in probes), f"delay probes: {probes}")
+        down = [c for c in calls if c["path"] == "/__down"]
+        check(len(down) == 1 and down[0]["tls"] and "bytes=50000000" in down[0]["query"], f"downloads: {down}")
+        up = [c for c in calls if c["path"] == "/__up"]
+        check(len(up) == 1 and up[0]["tls"] and up[0]["method"] == "POST" and up[0]["body_bytes"] == 20_000_000,
+              f"uploads: {up}")
         log = home.log_text()
         for secret in (PASSWORD, standin_panel.AUTH_DATA, standin_panel.SUB_TOKEN):
             check(secret not in log, "a secret reached the log")
