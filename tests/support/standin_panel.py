@@ -12,7 +12,7 @@ password is recorded as its length only).
 It also stands in for the outside endpoints of a test build: the delay probe (HEAD or GET
 "/generate_204" answers 204) and the line tests' speed-test endpoint (GET "/__down?bytes=N"
 streams N zero bytes at LINE_RATE bytes per second, POST "/__up" reads the body, plain or
-chunked, and discards it). The client asks for both over https, so with a TLS folder the panel
+chunked, at the same pace and discards it). The client asks for both over https, so with a TLS folder the panel
 makes a test authority and a certificate for 127.0.0.1 there (with openssl) and answers TLS on
 the same port: a connection whose first byte opens a TLS handshake is served over TLS.
 loopback_endpoints() gives the environment that points a test build at all of this.
@@ -41,8 +41,8 @@ FIXTURE = os.path.join(HERE, "..", "fixtures", "config", "service-basic.yaml")
 AUTH_DATA = "Bearer standin-auth-7f3a"
 SUB_TOKEN = "standin-sub-token-91c2"
 GIB = 1024 ** 3
-# The line tests' download pace: 100 Mbit/s, so the page's 50 MB test takes about four seconds
-# and its rate display moves on every progress event.
+# The line tests' pace, both ways: 100 Mbit/s, so the page's 50 MB download takes about four
+# seconds, its rate display moves on every progress event, and the upload shows a line's speed.
 LINE_RATE = 12_500_000
 # The CDN scan's ranges in a test build: loopback addresses, where no edge server answers.
 SCAN_CIDRS = "127.0.0.0/22"
@@ -274,9 +274,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         return None
 
-    def discard_body(self):
+    def discard_body(self, rate=None):
         """Reads the request body to its end, by its length or in chunked encoding, keeping
-        nothing; returns the number of body bytes."""
+        nothing; returns the number of body bytes. With a rate, reads at about that many bytes
+        per second, so an upload sees a line of that speed rather than loopback's."""
+        pace = {"read": 0, "started": time.monotonic()}
         count = 0
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
             while True:
@@ -285,23 +287,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass  # Trailer lines.
                     return count
-                count += self.drain(size)
+                count += self.drain(size, rate, pace)
                 self.rfile.readline()
-        return self.drain(int(self.headers.get("Content-Length") or 0))
+        return self.drain(int(self.headers.get("Content-Length") or 0), rate, pace)
 
-    def drain(self, length):
+    def drain(self, length, rate=None, pace=None):
         read = 0
+        step = min(rate // 10, 1 << 18) if rate else 1 << 18
         while read < length:
-            piece = self.rfile.read(min(length - read, 1 << 18))
+            piece = self.rfile.read(min(length - read, step))
             if not piece:
                 break
             read += len(piece)
+            if rate:
+                pace["read"] += len(piece)
+                ahead = pace["read"] / rate - (time.monotonic() - pace["started"])
+                if ahead > 0:
+                    time.sleep(ahead)
         return read
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/__up":
-            received = self.discard_body()
+            received = self.discard_body(LINE_RATE)
             self.note(url, {"body_bytes": received})
             return self.answer(200, "ok", "text/plain")
         length = int(self.headers.get("Content-Length") or 0)
