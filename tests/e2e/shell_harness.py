@@ -17,6 +17,11 @@ LOG_LINE = re.compile(
     r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] ")
 
 
+# The caller's own folders, which the display's services must not use.
+_USER_DIRS = {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+              "XDG_RUNTIME_DIR"}
+
+
 class Failure(Exception):
     pass
 
@@ -41,8 +46,14 @@ class Display:
 
     def __init__(self):
         self.process = None
+        # The bus starts services with its own environment (the accessibility bus, dconf),
+        # which keep files below HOME: a HOME of the display's, removed with it.
+        self.home = tempfile.mkdtemp(prefix="qz-display-")
+        env = {name: value for name, value in os.environ.items() if name not in _USER_DIRS}
+        env["HOME"] = self.home
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                    env=env)
         self.bus_address = self.bus.stdout.readline().strip()
         numbers = list(range(300, 700))
         random.shuffle(numbers)
@@ -61,6 +72,7 @@ class Display:
                 time.sleep(0.05)
             proc.kill()
             proc.wait()
+        self.close()
         raise Failure("no free X display")
 
     def close(self):
@@ -68,6 +80,7 @@ class Display:
             if proc:
                 proc.terminate()
                 proc.wait(timeout=10)
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name),
