@@ -3,8 +3,6 @@
 //
 //   build/bench/controller_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "core/desktop/core_process.h"
 #include "core/desktop/ports.h"
 #include "core/state/core_state.h"
+#include "run_fixtures.h"
 #include "support/log.h"
 
 namespace {
@@ -24,17 +23,18 @@ namespace fs = std::filesystem;
 using qz::core::DesktopCoreState;
 using qz::core::controller::ControllerClient;
 
-// One stand-in core for the whole run, in a temporary home.
+// One stand-in core for the whole run, in a temporary home; the core's output lines would
+// drown the report, so only errors are logged, into a file of their own. At the end the core
+// is stopped and both folders are removed.
 class StandInCore {
  public:
   StandInCore() : state_(DesktopCoreState::make_default()) {
-    std::string pattern = (fs::temp_directory_path() / "qz-bench-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
-    std::FILE* config = std::fopen((home_ / "config.yaml").c_str(), "w");
+    const fs::path home = home_.path();
+    std::FILE* config = std::fopen((home / "config.yaml").c_str(), "w");
     std::fputs("mixed-port: 0\nlog-level: warning\n", config);
     std::fclose(config);
     state_.controller_addr = "127.0.0.1:" + std::to_string(qz::core::pick_controller_port());
-    auto receiver = state_.spawn_core_process(QZ_TESTCORE_BIN, home_, home_ / "config.yaml");
+    auto receiver = state_.spawn_core_process(QZ_TESTCORE_BIN, home, home / "config.yaml");
     if (!receiver) std::abort();
     if (!qz::core::controller::wait_for_controller_ready(client(), std::move(*receiver), false)) {
       std::abort();
@@ -43,8 +43,6 @@ class StandInCore {
   ~StandInCore() {
     (void)state_.child->kill();
     (void)state_.child->wait();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   ControllerClient client() const {
     return ControllerClient::make(state_.controller_addr, state_.controller_secret);
@@ -60,14 +58,13 @@ class StandInCore {
   }
 
  private:
-  fs::path home_;
+  // In this order: the log outlives the core's end, the home the core's state.
+  qz::bench::LogFolder log_{"bench.log", qz::log::Level::kError};
+  qz::bench::TempFolder home_;
   DesktopCoreState state_;
 };
 
-StandInCore& core() {
-  static auto* c = new StandInCore();
-  return *c;
-}
+StandInCore& core() { return qz::bench::run_fixture<StandInCore>(); }
 
 void BM_VersionOnSharedClient(benchmark::State& state) {
   core();
@@ -91,12 +88,4 @@ BENCHMARK(BM_VersionOnNewClientPerRequest)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // The core's output lines would drown the report: only errors, into a file of their own.
-  const fs::path logs = fs::temp_directory_path() / "qz-controller-bench-logs";
-  (void)qz::log::configure({logs, "bench.log", 1048576, 1, qz::log::Level::kError});
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qz::bench::run_benchmarks(argc, argv); }

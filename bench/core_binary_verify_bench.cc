@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/desktop/core_binary.h"
+#include "run_fixtures.h"
 #include "support/process.h"
 
 namespace {
@@ -36,10 +37,8 @@ struct BigBinary {
   qz::core::CoreManifestBinary entry;
 };
 
-BigBinary& big_binary() {
-  static BigBinary* binary = new BigBinary();
-  return *binary;
-}
+// Made once, removed at the end of the run.
+BigBinary& big_binary() { return qz::bench::run_fixture<BigBinary>(); }
 
 void BM_VerifyCoreBinary(benchmark::State& state) {
   BigBinary& b = big_binary();
@@ -64,4 +63,4 @@ BENCHMARK(BM_Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qz::bench::run_benchmarks(argc, argv); }

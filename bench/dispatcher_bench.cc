@@ -3,16 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "lib/headless_app.h"
+#include "run_fixtures.h"
 
 namespace {
 
 void BM_CoreStatusRoundTrip(benchmark::State& state) {
-  const std::filesystem::path home = std::filesystem::temp_directory_path() / "qz-bench-home";
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  // A home of the run's own, removed at its end.
+  ::setenv("HOME", qz::bench::run_fixture<qz::bench::TempFolder>().path().c_str(), 1);
   qz::HeadlessApp app;
   for (auto _ : state) {
     auto answer = app.call_and_wait("core_status", qz::Json::object());
@@ -33,4 +32,4 @@ BENCHMARK(BM_CoreNodesInline)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qz::bench::run_benchmarks(argc, argv); }

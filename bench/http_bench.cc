@@ -7,12 +7,12 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "commands/http/app_http_request.h"
 #include "lib/headless_app.h"
+#include "run_fixtures.h"
 #include "support/http_client.h"
 #include "support/log.h"
 
@@ -68,8 +68,7 @@ void configure_log_once() {
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(name);
     }
-    const auto folder = std::filesystem::temp_directory_path() / "qz-http-bench-logs";
-    (void)qz::log::configure({.folder = folder, .file_name = "QZ.log"});
+    qz::bench::run_fixture<qz::bench::LogFolder>("QZ.log");
     return true;
   }();
   (void)done;
@@ -163,4 +162,4 @@ BENCHMARK(BM_AppHttpRequestLargeBody)->Iterations(3)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qz::bench::run_benchmarks(argc, argv); }

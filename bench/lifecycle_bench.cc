@@ -24,6 +24,7 @@
 #include "core/controller/controller_client.h"
 #include "core/desktop/lifecycle.h"
 #include "lib/headless_app.h"
+#include "run_fixtures.h"
 #include "subscription_generator.h"
 #include "support/core_bundle.h"
 #include "support/test_env.h"
@@ -45,7 +46,8 @@ rules:
   - MATCH,手动选择
 )";
 
-// A home folder, an empty tool folder and a resource folder with the stand-in core bundled.
+// A home folder, an empty tool folder and a resource folder with the stand-in core bundled;
+// at the end of the run the exit path stops a core still running and the folders go.
 class BenchEnvironment {
  public:
   BenchEnvironment() {
@@ -59,6 +61,10 @@ class BenchEnvironment {
     }
     app_ = std::make_unique<qz::HeadlessApp>(qz::AppConfigValues{}, resources_.path());
   }
+  ~BenchEnvironment() {
+    app_->run_exit_path();
+    app_.reset();
+  }
   qz::HeadlessApp& app() { return *app_; }
 
  private:
@@ -68,10 +74,7 @@ class BenchEnvironment {
   std::unique_ptr<qz::HeadlessApp> app_;
 };
 
-BenchEnvironment& environment() {
-  static BenchEnvironment* env = new BenchEnvironment();
-  return *env;
-}
+BenchEnvironment& environment() { return qz::bench::run_fixture<BenchEnvironment>(); }
 
 qz::core::DesktopSetupArgs setup_args(std::string_view yaml) {
   qz::core::DesktopSetupArgs args;
@@ -183,4 +186,4 @@ BENCHMARK(BM_SetupLargeSubscriptionPipelineOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qz::bench::run_benchmarks(argc, argv); }

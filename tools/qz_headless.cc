@@ -297,14 +297,14 @@ int run_host(const Options& options, int protocol_fd) {
   const fs::path resource_dir = options.resource_dir.value_or(default_resource_dir());
   {
     HeadlessApp app(config, resource_dir);
-    app.set_event_sink(
-        [&](std::string_view name, EventTarget target, const nlohmann::json& payload) {
-          Json message = Json::object();
-          message["event"] = name;
-          message["target"] = target_name(target);
-          message["payload"] = Json(payload);
-          out.write_message(message);
-        });
+    app.set_event_sink([&](std::string_view name, EventTarget target, const Json& payload) {
+      // The payload goes out as built, its keys in the order the window hands them on.
+      Json message = Json::object();
+      message["event"] = name;
+      message["target"] = target_name(target);
+      message["payload"] = payload;
+      out.write_message(message);
+    });
     app.set_shell_sink([&](const std::string& action) {
       out.write_message(Json{{"shell", protocol_shell_action(action)}});
     });

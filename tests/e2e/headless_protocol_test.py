@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""qz-headless: answers, rejections of malformed lines, and the host's own robustness.
+"""qz-headless: answers, event payloads as written, rejections of malformed lines, and the
+host's own robustness.
 
 Run: headless_protocol_test.py QZ_HEADLESS TOOLS_DIR
 """
 
+import http.server
+import json
 import os
 import shutil
+import ssl
 import stat
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 from headless_host import HeadlessHost, parse_arguments
 
@@ -27,6 +34,88 @@ NODES = (
 
 def host(**kwargs):
     return HeadlessHost(BINARY, kwargs.pop("tools_dir", TOOLS_DIR), **kwargs)
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+class LoopbackEndpoint:
+    """The speed-test endpoint ("/__down?bytes=N") and update files on an HTTPS server at
+    127.0.0.1, with a certificate authority of its own; the host trusts it through
+    QZ_TEST_EXTRA_CA_FILE."""
+
+    def __init__(self, files):
+        self.folder = tempfile.mkdtemp(prefix="qz-headless-endpoint-")
+
+        def d(name):
+            return os.path.join(self.folder, name)
+
+        self.ca_file = d("ca.pem")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        _openssl("req", "-x509", *ec, "-keyout", d("ca.key"), "-out", self.ca_file, "-days", "2",
+                 "-subj", "/CN=QZ Headless Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", *ec, "-keyout", d("server.key"), "-out", d("server.csr"), "-subj", "/CN=127.0.0.1")
+        with open(d("server.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+        _openssl("x509", "-req", "-in", d("server.csr"), "-CA", self.ca_file, "-CAkey", d("ca.key"),
+                 "-CAcreateserial", "-out", d("server.pem"), "-days", "2", "-extfile", d("server.ext"))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(d("server.pem"), d("server.key"))
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/__down":
+                    body = bytes(int(urllib.parse.parse_qs(url.query)["bytes"][0]))
+                elif url.path in files:
+                    body = files[url.path]
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return False
+
+
+# The payload keys of the progress events in the order their C++ emitters build them:
+# emit_cf_speed_test_progress (commands/http/cf_speed_test.cc), emit_progress of the line
+# test (commands/http/line_speed_test.cc) and emit_download_progress
+# (commands/update/download_app_update.cc).
+PROGRESS_KEYS = {
+    "cf_speed_test_progress": ["progressId", "testedCount", "totalCount", "availableCount",
+                               "currentIp", "latencyMs", "lossRate", "sent", "received", "phase"],
+    "speed_test_download_progress": ["progressId", "downloadedBytes", "totalBytes", "elapsedMs",
+                                     "mbps", "state"],
+    "app_update_download_progress": ["progressId", "downloadedBytes", "totalBytes", "percent",
+                                     "state"],
+}
 
 
 class HeadlessProtocolTest(unittest.TestCase):
@@ -108,6 +197,46 @@ class HeadlessProtocolTest(unittest.TestCase):
             lines,
             ['{"id":11,"ok":' + NODES + "}", '{"id":12,"ok":' + NODES + "}"],
         )
+        self.assertEqual((status, rest), (0, []))
+
+    def test_event_payloads_keep_their_key_order(self):
+        # The window hands the page each payload with its keys in the order they were built;
+        # the host writes them the same way. Compared on the raw line, not a parsed dict.
+        update = b"QZ update " * 1000
+        with LoopbackEndpoint({"/QZ-update.bin": update}) as endpoint:
+            env = {"QZ_TEST_SPEED_TEST_HOST": f"127.0.0.1:{endpoint.port}",
+                   "QZ_TEST_EXTRA_CA_FILE": endpoint.ca_file}
+            with host(env=env) as h:
+                h.send(1, "app_cf_speed_test", {"args": {
+                    "candidates": ["127.0.0.1"], "port": endpoint.port, "progressId": "scan"}})
+                h.send(2, "app_speed_test_download", {"args": {
+                    "bytes": 300000, "durationMs": 1000, "progressId": "line"}})
+                h.send(3, "download_app_update", {"args": {
+                    "url": endpoint.url("/QZ-update.bin"), "openInstaller": False,
+                    "progressId": "update"}})
+                answers, events = {}, []
+                while len(answers) < 3:
+                    message = json.loads(h.read_line(30), object_pairs_hook=list)
+                    keys = [key for key, _ in message]
+                    if keys[0] == "id":
+                        answers[message[0][1]] = message
+                    else:
+                        events.append(message)
+                status, rest = h.finish()
+                saved = os.path.join(h.data_dir(), "updates", "QZ-update.bin")
+                with open(saved, "rb") as f:
+                    self.assertEqual(f.read(), update)
+        for request_id in (1, 2, 3):
+            self.assertEqual(answers[request_id][1][0], "ok", answers[request_id])
+        seen = {}
+        for message in events:
+            self.assertEqual([key for key, _ in message], ["event", "target", "payload"])
+            name, payload = message[0][1], message[2][1]
+            if name in PROGRESS_KEYS:
+                with self.subTest(event=name, payload=payload):
+                    self.assertEqual([key for key, _ in payload], PROGRESS_KEYS[name])
+                seen[name] = seen.get(name, 0) + 1
+        self.assertEqual(sorted(seen), sorted(PROGRESS_KEYS))
         self.assertEqual((status, rest), (0, []))
 
     def test_logs_into_the_data_directory(self):

@@ -17,6 +17,11 @@ LOG_LINE = re.compile(
     r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] ")
 
 
+# The caller's own folders, which the display's services must not use.
+_USER_DIRS = {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+              "XDG_RUNTIME_DIR"}
+
+
 class Failure(Exception):
     pass
 
@@ -51,11 +56,17 @@ class Display:
         self.process = None
         self.bus = None
         self.log_path = None
+        self.home = None
         try:
             self._start_server()
+            # The bus starts services with its own environment (the accessibility bus, dconf),
+            # which keep files below HOME: a HOME of the display's, removed with it.
+            self.home = tempfile.mkdtemp(prefix="qz-display-")
+            env = {name: value for name, value in os.environ.items() if name not in _USER_DIRS}
+            env["HOME"] = self.home
             self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
+                                        text=True, env=env)
             self.bus_address = self.bus.stdout.readline().strip()
             self.bus.stdout.close()
             check(self.bus_address, "the session bus did not report its address")
@@ -123,6 +134,9 @@ class Display:
         if self.log_path:
             os.unlink(self.log_path)
             self.log_path = None
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.home = None
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name),

@@ -80,9 +80,11 @@ ScopedNoProxyEnv::ScopedNoProxyEnv() {
 std::string TestCertificates::ca_text() const { return read_file(ca_pem); }
 
 const TestCertificates& test_certificates() {
-  static TempDir* dir = new TempDir();  // Lives as long as the program; removed by no one.
+  // Made once per program and removed as it exits; the files are read only when a server or
+  // a client is made.
+  static const TempDir dir;
   static const TestCertificates certs = [] {
-    const fs::path d = dir->path();
+    const fs::path d = dir.path();
     make_authority(d, "ca", "QZ Loopback Test CA");
     make_authority(d, "other-ca", "QZ Unrelated Test CA");
     run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",

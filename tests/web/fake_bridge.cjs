@@ -40,6 +40,7 @@ function installFakeBridge(scenario) {
     configured: !!scenario.configured,
     running: !!scenario.running,
     groups: scenario.groups || defaultGroups(),
+    // Node name → the delay the core measures, or { error } for a test the back end rejects.
     delays: scenario.delays || { [nodes[0]]: 88, [nodes[1]]: 320, [nodes[2]]: -1, [nodes[3]]: 640 },
     inFlight: 0,
     maxInFlight: 0,
@@ -196,6 +197,7 @@ function installFakeBridge(scenario) {
       await sleep(scenario.delayTestMs ?? 40);
       fake.inFlight -= 1;
       const value = fake.delays[a.args.proxyName] ?? 150;
+      if (value && typeof value === "object") throw value.error;
       return { delay: JSON.stringify({ name: a.args.proxyName, url: a.args.testUrl || "https://probe.example.test/generate_204", value }) };
     },
     core_update_config: () => {

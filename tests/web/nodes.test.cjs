@@ -19,6 +19,14 @@ async function openNodes(scenario, prefs) {
 }
 
 const cardNames = (page) => page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => c.dataset.node));
+const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
+
+// The back end's texts for a delay test the core timed out, and for one it refused.
+const URL_204 = "https://probe.example.test/generate_204";
+const coreTimedOut = (name) =>
+  `节点测速失败 type=core_response status=504 reason="核心测速超时" message="Timeout" proxy="${name}" url="${URL_204}" coreTimeout=5000ms elapsed=5004ms rawBody={"message":"Timeout"}`;
+const coreNoSuchNode = (name) =>
+  `节点测速失败 type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="${name}" url="${URL_204}" coreTimeout=5000ms elapsed=3ms rawBody={"message":"resource not found"}`;
 
 test("groups show as tabs, members as cards, the choice highlighted", async () => {
   const p = await openNodes({});
@@ -102,7 +110,8 @@ test("a group test runs every node with at most six in flight and colours the ba
     { name: "GLOBAL", type: "Selector", now: "DIRECT", all: [member("DIRECT"), member("大组")].concat(names.map(member)), hidden: false, history: [] },
     { name: "大组", type: "select", now: names[0], all: names.map(member), hidden: false, history: [], testUrl: "https://probe.example.test/generate_204" },
   ];
-  const delays = Object.fromEntries(names.map((n, i) => [n, [88, 320, -1, 640][i % 4]]));
+  // Every fourth node is timed out by the core, which the back end reports as an error.
+  const delays = Object.fromEntries(names.map((n, i) => [n, [88, 320, { error: coreTimedOut(n) }, 640][i % 4]]));
   const p = await openNodes({ groups, delays, delayTestMs: 120 });
   const { page } = p;
   await page.click('.tab[data-group="大组"]');
@@ -115,14 +124,44 @@ test("a group test runs every node with at most six in flight and colours the ba
   await page.waitForSelector('.node-card[data-node="节点 15"] .badge.timeout');
   const badges = await page.$$eval("#node-grid .node-card", (cards) => cards.slice(0, 4).map((c) => [c.querySelector(".badge").className, c.querySelector(".badge").textContent]));
   assert.deepEqual(badges, [["badge good", "88 ms"], ["badge fair", "320 ms"], ["badge timeout", "超时"], ["badge poor", "640 ms"]]);
+  // Time-outs are results: counted in the summary, never an error toast.
   assert.equal(await page.textContent(".toast"), "测速完成，4 个节点超时");
+  assert.deepEqual(await errorToasts(page), []);
   await screenshot(page, "nodes");
 
-  // One node alone, from its badge; a failed test reads as a timeout and says why.
-  await page.evaluate(() => window.__fake.override("core_test_delay", { error: "测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}" }));
+  // One node alone, from its badge: a time-out shows as 超时 without a toast; any other
+  // failure reads as 超时 too and says why. Error toasts stay, so a toast of the first test
+  // would still be there beside the second's.
+  await page.evaluate((error) => window.__fake.override("core_test_delay", { error }), coreTimedOut("节点 01"));
   await page.click('.node-card[data-node="节点 01"] .badge');
+  await page.waitForSelector('.node-card[data-node="节点 01"] .badge.timeout');
+  await page.evaluate(() => window.__fake.override("core_test_delay", { error: "测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}" }));
+  await page.click('.node-card[data-node="节点 02"] .badge');
   await page.waitForSelector(".toast.error");
   assert.equal(await page.textContent('.node-card[data-node="节点 01"] .badge'), "超时");
+  assert.equal(await page.textContent('.node-card[data-node="节点 02"] .badge'), "超时");
+  assert.deepEqual(await errorToasts(page), ["测速失败：测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}"]);
+});
+
+test("a group test where one node times out and another is refused toasts only the refusal", async () => {
+  const names = ["节点 甲", "节点 乙", "节点 丙"];
+  const member = (n) => ({ name: n, type: "ss", alive: true, history: [] });
+  const groups = [
+    { name: "GLOBAL", type: "Selector", now: "小组", all: [member("小组")].concat(names.map(member)), hidden: false, history: [] },
+    { name: "小组", type: "select", now: names[0], all: names.map(member), hidden: false, history: [], testUrl: URL_204 },
+  ];
+  // The time-out answers before the refusal, so it would be the first error of the group.
+  const delays = { [names[0]]: 88, [names[1]]: { error: coreTimedOut(names[1]) }, [names[2]]: { error: coreNoSuchNode(names[2]) } };
+  const p = await openNodes({ groups, delays });
+  const { page } = p;
+  await page.click('.tab[data-group="小组"]');
+  await page.click("#test-group");
+  await page.waitForSelector(".toast.error");
+  assert.equal((await p.calls("core_test_delay")).length, 3);
+  const badges = await page.$$eval("#node-grid .badge", (b) => b.map((x) => x.textContent));
+  assert.deepEqual(badges, ["88 ms", "超时", "超时"]);
+  assert.deepEqual(await errorToasts(page), [`测速失败：${coreNoSuchNode(names[2])}`]);
+  assert.deepEqual(p.errors, []);
 });
 
 test("a groups error is shown, and without a configuration the list can be loaded", async () => {

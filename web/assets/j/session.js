@@ -18,6 +18,8 @@ const POLICIES = new Set(["DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE
 const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
 const NO_CONFIG = "尚未写入配置";
 const DELAY_CONCURRENCY = 6;
+// The back end's text when the core itself gave up on a delay test (HTTP 408 or 504).
+const CORE_DELAY_TIMEOUT = /^节点测速失败 type=core_response status=\d+ reason="核心测速超时"/;
 const POLL_MS = 1000;
 const HISTORY_LENGTH = 60;
 const LOG_LIMIT = 1000;
@@ -567,6 +569,9 @@ export async function selectProxy(groupName, proxyName) {
   return true;
 }
 
+// Tests one node and stores its delay; resolves with the delay in milliseconds, or -1 when
+// the core timed the test out (a result, shown as 超时). Any other failure is stored as -1
+// as well and rejects with its error.
 export async function testDelay(name, testUrl) {
   set({ testing: { ...get().testing, [name]: true } });
   try {
@@ -575,6 +580,7 @@ export async function testDelay(name, testUrl) {
     return result.value;
   } catch (error) {
     set({ delays: { ...get().delays, [name]: -1 } });
+    if (error instanceof api.CommandError && CORE_DELAY_TIMEOUT.test(error.detail)) return -1;
     throw error;
   } finally {
     const testing = { ...get().testing };
@@ -600,7 +606,8 @@ export function testableMembers(group) {
   return group.members.filter((m) => !m.isGroup && !m.isPolicy && !m.isInfo);
 }
 
-// Tests every node of a group; resolves with the number of failed tests and the first error.
+// Tests every node of a group; resolves with the number of failed tests (time-outs included)
+// and the first error other than a time-out.
 export async function testGroup(group) {
   let failed = 0;
   let firstError = null;
