@@ -611,6 +611,9 @@ TEST_F(CfSpeedTestTest, AWaitForATurnIsNotLatency) {
 TEST_F(CfSpeedTestTest, HugeListsAndCountsGetTheLimits) {
   const std::uint16_t refused = qz::testing::unused_port();
   ASSERT_THAT(scan(Json{{"candidates", {"127.0.12.1"}}, {"port", refused}}), IsOk());  // Warm-up.
+  // The answer reaches us before the warm-up's worker is back waiting for work; a scan queued
+  // before that would rightly get a second worker.
+  app_.drain();
   const int descriptors = qz::testing::open_descriptor_count();
   const int threads = qz::testing::thread_count();
   int most_threads = 0;
