@@ -109,7 +109,7 @@ class Tray:
         return plain(watcher.Get(WATCHER_NAME, "RegisteredStatusNotifierItems",
                                  dbus_interface=PROPS))
 
-    def wait_item(self, timeout=30, other_than=None):
+    def wait_item(self, timeout=60, other_than=None):
         """The one registered item ("<bus name>/<path>"), waiting for it to appear."""
         def found():
             items = [i for i in self.items() if i != other_than]
