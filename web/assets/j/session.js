@@ -18,8 +18,8 @@ const POLICIES = new Set(["DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE
 const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
 const NO_CONFIG = "尚未写入配置";
 const DELAY_CONCURRENCY = 6;
-// The back end's text when the core itself gave up on a delay test (HTTP 408 or 504).
-const CORE_DELAY_TIMEOUT = /^节点测速失败 type=core_response status=\d+ reason="核心测速超时"/;
+// Carried by the back end's text when the core itself gave up on a delay test (HTTP 408 or 504).
+const CORE_DELAY_TIMEOUT = "核心测速超时";
 const POLL_MS = 1000;
 const HISTORY_LENGTH = 60;
 const LOG_LIMIT = 1000;
@@ -580,7 +580,9 @@ export async function testDelay(name, testUrl) {
     return result.value;
   } catch (error) {
     set({ delays: { ...get().delays, [name]: -1 } });
-    if (error instanceof api.CommandError && CORE_DELAY_TIMEOUT.test(error.detail)) return -1;
+    const timedOut =
+      error instanceof api.CommandError && String(error.detail).includes(CORE_DELAY_TIMEOUT);
+    if (timedOut) return -1;
     throw error;
   } finally {
     const testing = { ...get().testing };
