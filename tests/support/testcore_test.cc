@@ -516,14 +516,16 @@ TEST_F(TestCoreTest, ListenerFailuresArePrintedBeforeTheFirstAnswer) {
 
 TEST_F(TestCoreTest, LateStartupErrorFollowsTheFirstAnswer) {
   // Two seconds: long enough that the look right after the answer comes before the line on a
-  // busy machine too, and that the answer's own way back cannot eat the gap measured below.
+  // busy machine too.
   start({{"QZ_TESTCORE_LATE_ERROR_MS", "2000"}, {"QZ_TESTCORE_LATE_ERROR", "route"}});
+  // Measured from before the request: the line's two seconds start after the answer, so no
+  // slowness of the answer's way back can shorten the gap below them.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(api("GET", "/version").status, 200);
-  const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(printed("Start TUN listening error"));
   EXPECT_TRUE(core_->wait_for_output(
       "Start TUN listening error: configure tun interface: add route 1.0.0.0/8: file exists", 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2000ms);
 }
 
 TEST_F(TestCoreTest, AHeldStartRefusesTheControllerAndDefersSigtermUntilReleased) {
