@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -67,6 +68,12 @@ class FifoMutex {
     return Guard(this);
   }
 
+  // How many lock() calls are waiting for their turn now.
+  std::size_t waiting() const {
+    std::lock_guard lk(mutex_);
+    return waiters_.size();
+  }
+
   // Takes the lock only when it is free and nobody waits for it.
   std::optional<Guard> try_lock() {
     std::lock_guard lk(mutex_);
@@ -84,7 +91,7 @@ class FifoMutex {
     if (auto next = waiters_.find(serving_); next != waiters_.end()) next->second->notify_one();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::uint64_t, std::condition_variable*> waiters_;  // By ticket; guarded by mutex_.
   std::uint64_t next_ticket_ = 0;  // Guarded by mutex_.
   std::uint64_t serving_ = 0;      // The ticket whose turn it is; guarded by mutex_.

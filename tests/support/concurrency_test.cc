@@ -19,16 +19,13 @@ TEST(FifoMutexTest, ServesWaitersInTheOrderTheyAsked) {
   FifoMutex<std::vector<int>> shared;
   auto first = shared.lock();
   std::vector<std::thread> waiters;
-  std::atomic<int> queued{0};
   for (int i = 0; i < 8; ++i) {
     waiters.emplace_back([&, i] {
-      queued.fetch_add(1);
       auto guard = shared.lock();
       guard->push_back(i);
     });
     // Each waiter must be queued before the next one starts asking.
-    while (queued.load() != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);
+    while (shared.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   first.unlock();
   for (auto& t : waiters) t.join();
@@ -42,7 +39,7 @@ TEST(FifoMutexTest, TryLockNeverWaitsAndNeverJumpsTheQueue) {
     auto held = shared.lock();
     EXPECT_FALSE(shared.try_lock().has_value());
     std::thread waiter([&] { *shared.lock() += 1; });
-    std::this_thread::sleep_for(20ms);
+    while (shared.waiting() != 1) std::this_thread::yield();
     held.unlock();
     waiter.join();
   }

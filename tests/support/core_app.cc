@@ -125,6 +125,7 @@ CoreApp::CoreApp() {
 }
 
 CoreApp::~CoreApp() {
+  release_held_start();
   app_->drain();
   app_->run_exit_path();
   app_->set_shell_sink(nullptr);
@@ -159,6 +160,12 @@ void CoreApp::switches_for_every_core(const Switches& switches) {
   all.emplace("QZ_TESTCORE_RECORD", (scratch_.path() / "core-records.jsonl").string());
   write_atomically(core_binary_.parent_path() / kEveryCoreFile, env_file(all));
 }
+
+std::pair<std::string, std::string> CoreApp::held_start() const {
+  return {"QZ_TESTCORE_START_GATE", (scratch_.path() / "start-gate").string()};
+}
+
+void CoreApp::release_held_start() { write_file(scratch_.path() / "start-gate", ""); }
 
 std::vector<nlohmann::json> CoreApp::core_records() const {
   std::vector<nlohmann::json> records;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/command_context.h"
@@ -64,6 +65,12 @@ class CoreApp {
   // Switches for the next spawned core only; later spawns run plain.
   void switches_for_next_core(const Switches& switches);
   void switches_for_every_core(const Switches& switches);
+
+  // The switch that holds a core's start before it binds anything (QZ_TESTCORE_START_GATE),
+  // and its release; a SIGTERM sent meanwhile takes effect once the start is done. Once
+  // released the gate stays open; it opens at the latest when the CoreApp goes.
+  std::pair<std::string, std::string> held_start() const;
+  void release_held_start();
 
   // What every stand-in core recorded (see tests/support/testcore/recorder.h), in order.
   std::vector<nlohmann::json> core_records() const;

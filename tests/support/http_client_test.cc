@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/loopback_servers.h"
 #include "support/test_env.h"
@@ -45,10 +44,11 @@ class HttpClientTest : public ::testing::Test {
                            res.status = std::stoi(req.matches[1]);
                            res.set_content("status body", "text/plain");
                          });
-    server_.routes().Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+    // The head and a first chunk, then nothing until the test ends.
+    server_.routes().Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        server_.stall_until_stopped();
         sink.done();
         return true;
       });

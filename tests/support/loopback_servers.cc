@@ -289,8 +289,18 @@ void HttpServer::start() {
 }
 
 HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(stall_mutex_);
+    stopping_ = true;
+  }
+  stall_released_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void HttpServer::stall_until_stopped() {
+  std::unique_lock lock(stall_mutex_);
+  stall_released_.wait_for(lock, std::chrono::minutes(1), [this] { return stopping_; });
 }
 
 std::string HttpServer::url(std::string_view path) const {

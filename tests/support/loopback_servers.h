@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,8 +123,15 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const;
 
+  // For a route handler: waits until the server is being destroyed (or a minute passes), so a
+  // response can stall far longer than any client time-out without holding up the test's end.
+  void stall_until_stopped();
+
  private:
   HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme, std::string address);
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool stopping_ = false;  // Guarded by stall_mutex_.
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
   std::string address_;

@@ -1,15 +1,19 @@
 #include "support/tcp_listeners.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/ip_address.h"
 
@@ -38,22 +42,61 @@ std::uint16_t local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
 }
 
-// A non-blocking connect to the listener; true when it completes within `wait_ms`. The
-// socket is kept in `fd` either way.
-bool connects_within(const std::string& address, std::uint16_t port, int wait_ms, int& fd) {
+// The listener's accept queue: connections waiting for accept() and the most it holds. The
+// kernel drops a SYN when the first is above the second.
+struct AcceptQueue {
+  std::uint32_t waiting = 0;
+  std::uint32_t limit = 0;
+};
+
+AcceptQueue accept_queue(int listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+  // For a listening socket these two fields hold the queue's length and its limit.
+  return {info.tcpi_unacked, info.tcpi_sacked};
+}
+
+std::uint32_t dropped_packets(int fd) {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0) return 0;
+  return memory[SK_MEMINFO_DROPS];
+}
+
+enum class Fill {
+  kQueued,   // The connection waits in the listener's accept queue.
+  kDropped,  // The kernel dropped its SYN: the listener already drops every one.
+  kFailed,
+};
+
+// A non-blocking connect to the listener, kept in `fd`. Each step waits for an event the
+// kernel reports, never for a connect to seem slow; the bound is for a broken machine.
+Fill fill_one(const std::string& address, std::uint16_t port, int listener, int& fd) {
+  const std::uint32_t queued_before = accept_queue(listener).waiting;
+  const std::uint32_t drops_before = dropped_packets(listener);
   const auto ip = IpAddress::parse(address);
   sockaddr_storage target{};
   const socklen_t length = ip->to_sockaddr(port, target);
   fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd watch{fd, POLLOUT, 0};
-  if (::poll(&watch, 1, wait_ms) != 1) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-  return error == 0;
+  if (fd < 0) return Fill::kFailed;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 && errno != EINPROGRESS) {
+    return Fill::kFailed;
+  }
+  for (int waited_ms = 0; waited_ms < 30'000; ++waited_ms) {
+    if (dropped_packets(listener) != drops_before) return Fill::kDropped;
+    pollfd watch{fd, POLLOUT, 0};
+    if (::poll(&watch, 1, 1) != 1) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) return Fill::kFailed;
+    // The client's side completes first; the listener queues the connection once it has
+    // handled the final ACK.
+    if (accept_queue(listener).waiting > queued_before) return Fill::kQueued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Fill::kFailed;
 }
 
 }  // namespace
@@ -69,18 +112,27 @@ std::unique_ptr<LoopbackListener> LoopbackListener::open(std::string address, st
     out->start_accepting();
     return out;
   }
-  // Fill the accept queue until a connect no longer completes: from then on the kernel drops
-  // every SYN for this listener.
-  for (int i = 0; i < 8; ++i) {
+  // Fill the accept queue: from then on the kernel drops every SYN for this listener.
+  for (;;) {
+    const AcceptQueue queue = accept_queue(out->fd_);
+    if (queue.waiting > queue.limit) break;
+    if (out->fillers_.size() == 8) return nullptr;  // The queue never filled up.
     int fd = -1;
-    const bool connected = connects_within(out->address_, out->port_, 200, fd);
-    if (!connected) {
-      if (fd >= 0) ::close(fd);
-      return out;
+    const Fill filled = fill_one(out->address_, out->port_, out->fd_, fd);
+    if (filled == Fill::kQueued) {
+      out->fillers_.push_back(fd);
+      continue;
     }
-    out->fillers_.push_back(fd);
+    if (fd >= 0) ::close(fd);
+    if (filled == Fill::kFailed) return nullptr;
+    break;  // Its SYN was dropped.
   }
-  return nullptr;  // The queue never filled up.
+  out->drops_when_full_ = dropped_packets(out->fd_);
+  return out;
+}
+
+std::uint32_t LoopbackListener::dropped_syns() const {
+  return dropped_packets(fd_) - drops_when_full_;
 }
 
 LoopbackListener::~LoopbackListener() {

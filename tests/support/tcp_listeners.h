@@ -34,6 +34,9 @@ class LoopbackListener {
   void start_accepting();
   // Connections accepted so far (fillers of a stalled listener not counted).
   int accepted() const { return accepted_.load(); }
+  // SYNs the kernel has dropped for a stalled listener since its queue filled up (first
+  // tries and retransmissions alike): more than zero once a client has tried to connect.
+  std::uint32_t dropped_syns() const;
 
  private:
   LoopbackListener() = default;
@@ -43,6 +46,7 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
   int fd_ = -1;
   std::vector<int> fillers_;  // Client sockets that keep a stalled queue full.
+  std::uint32_t drops_when_full_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;

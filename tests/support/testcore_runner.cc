@@ -220,6 +220,18 @@ std::vector<nlohmann::json> TestCoreProcess::records() const {
   return out;
 }
 
+bool signal_pending(pid_t pid, int signal) {
+  // Signals sent to the process (SigPnd holds those sent to one thread), as hexadecimal masks.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signal - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
 std::uint16_t free_loopback_port() {
   // Below the kernel's ephemeral range (32768 and up), so no outgoing connection of another
   // test takes the port between this check and its use.

@@ -85,6 +85,10 @@ class TestCoreProcess {
   std::string controller_;              // Guarded by mutex_.
 };
 
+// True when `signal` has been sent to process `pid` and waits there, blocked: how a test
+// knows that a stand-in core held at its start gate has been asked to stop.
+bool signal_pending(pid_t pid, int signal);
+
 // A TCP port on 127.0.0.1 in 20000..32000 that was free a moment ago: below the ephemeral port
 // range, and inside the range the core accepts for its listeners.
 std::uint16_t free_loopback_port();

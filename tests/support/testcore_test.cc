@@ -3,6 +3,7 @@
 // real core's recorded shapes in tests/fixtures/core.
 #include <httplib.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,33 +516,54 @@ TEST_F(TestCoreTest, ListenerFailuresArePrintedBeforeTheFirstAnswer) {
 
 TEST_F(TestCoreTest, LateStartupErrorFollowsTheFirstAnswer) {
   // Two seconds: long enough that the look right after the answer comes before the line on a
-  // busy machine too, and that the answer's own way back cannot eat the gap measured below.
+  // busy machine too.
   start({{"QZ_TESTCORE_LATE_ERROR_MS", "2000"}, {"QZ_TESTCORE_LATE_ERROR", "route"}});
+  // Measured from before the request: the line's two seconds start after the answer, so no
+  // slowness of the answer's way back can shorten the gap below them.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(api("GET", "/version").status, 200);
-  const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(printed("Start TUN listening error"));
   EXPECT_TRUE(core_->wait_for_output(
       "Start TUN listening error: configure tun interface: add route 1.0.0.0/8: file exists", 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2000ms);
 }
 
-TEST_F(TestCoreTest, SlowStartRefusesTheControllerUntilReady) {
+TEST_F(TestCoreTest, AHeldStartRefusesTheControllerAndDefersSigtermUntilReleased) {
   const std::uint16_t port = free_loopback_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
+  TempDir scratch;
+  const fs::path gate = scratch.path() / "gate";
   TestCoreOptions options;
   options.config_yaml = fixture_config(mixed_port_, dns_port_);
   options.controller = address;
-  // Two seconds, so that the first call below comes before the controller on a busy machine.
-  options.env = {{"QZ_TESTCORE_START_DELAY_MS", "2000"}, {"CLASH_OVERRIDE_SECRET", kSecret}};
+  options.env = {{"QZ_TESTCORE_START_GATE", gate.string()}, {"CLASH_OVERRIDE_SECRET", kSecret}};
   options.wait_for_controller = false;
-  const auto begin = std::chrono::steady_clock::now();
   auto started = TestCoreProcess::start(std::move(options));
   ASSERT_THAT(started, IsOk());
   core_ = std::move(*started);
+  // Once the start is recorded the core has blocked its signals and goes on to the gate.
+  const auto recorded = [&] {
+    for (const auto& r : core_->records()) {
+      if (r["event"] == "start") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !recorded(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(recorded());
   EXPECT_EQ(call(address, "GET", "/version").error, httplib::Error::Connection);
-  ASSERT_TRUE(core_->wait_for_output("RESTful API listening at", 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2000ms);
-  EXPECT_EQ(api("GET", "/version").status, 200);
+
+  ::kill(core_->pid(), SIGTERM);
+  for (int i = 0; i < 2000 && !signal_pending(core_->pid(), SIGTERM); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(signal_pending(core_->pid(), SIGTERM));
+  EXPECT_FALSE(printed("RESTful API listening at"));
+
+  write_file(gate, "");
+  // The start completes, then the signal ends the core as usual.
+  EXPECT_TRUE(core_->wait_for_output("RESTful API listening at", 15s));
+  EXPECT_TRUE(core_->wait_for_output("Mihomo shutting down", 15s));
+  EXPECT_EQ(core_->wait_exit(15s), 0);
 }
 
 TEST_F(TestCoreTest, EndsOnSigtermUnlessToldToIgnoreIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,6 +31,7 @@ class TrayEventsTest : public ::testing::Test {
       {
         std::lock_guard lock(mutex_);
         actions_.push_back(action);
+        if (on_action_) on_action_(action);
       }
       if (action == "refresh_tray") refresh_tray_menu(app_.state(), &icon_);
     });
@@ -47,10 +49,17 @@ class TrayEventsTest : public ::testing::Test {
     return actions_;
   }
 
+  // Runs for each later shell action, as the shell is asked.
+  void set_on_action(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_action_ = std::move(hook);
+  }
+
   ScopedHome home_;
   FakeTrayIcon icon_;
   std::mutex mutex_;
-  std::vector<std::string> actions_;  // Guarded by mutex_.
+  std::vector<std::string> actions_;                   // Guarded by mutex_.
+  std::function<void(const std::string&)> on_action_;  // Guarded by mutex_.
   HeadlessApp app_;
 };
 
@@ -99,18 +108,24 @@ TEST_F(TrayEventsTest, QuitAndRestartWaitForTheStateStopAndThenAskTheShell) {
   for (const Case& c : {Case{"quit", "exit:0"}, Case{"restart", "restart"}}) {
     SCOPED_TRACE(c.id);
     std::atomic<bool> released = false;
+    std::atomic<bool> released_when_asked = false;
+    set_on_action([&](const std::string& action) {
+      if (action == c.action) released_when_asked = released.load();
+    });
     std::promise<void> holding;
     std::thread holder([&] {
       auto guard = app_.state().lock();
       guard->session_active = true;
       holding.set_value();
+      // Long enough for a click that does not wait to reach the shell while the lock is held.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       released = true;
     });
     holding.get_future().wait();
     click(c.id);
     holder.join();
-    EXPECT_TRUE(released);
+    set_on_action(nullptr);
+    EXPECT_TRUE(released_when_asked);
     EXPECT_EQ(actions().back(), c.action);
     EXPECT_FALSE(app_.state().lock()->session_active);  // The stop ended the session.
   }

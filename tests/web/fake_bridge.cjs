@@ -1,7 +1,8 @@
 // A stand-in for the application's command bridge, installed into the page before its own
 // scripts. It answers the page's commands from a small scripted back end (core, Keychain,
 // a panel behind app_http_request, the tools with their progress events) and records every
-// call in window.__fake.calls. A test shapes it with a scenario and with
+// call in window.__fake.calls, marked answered once its answer or error is handed back. A
+// test shapes it with a scenario and with
 // window.__fake.override(command, {result} | {error} | {delayMs}).
 
 function installFakeBridge(scenario) {
@@ -303,17 +304,24 @@ function installFakeBridge(scenario) {
 
   async function invoke(command, args) {
     const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
-    fake.calls.push({ command, args: copy, at: performance.now() });
-    const canned = fake.overrides[command];
-    await sleep(canned && canned.delayMs !== undefined ? canned.delayMs : 5);
-    if (canned && "error" in canned) throw canned.error;
-    if (canned && "result" in canned) return JSON.parse(JSON.stringify(canned.result));
-    const handler = handlers[command];
-    if (!handler) throw `Command ${command} not found`;
-    const result = await handler(copy);
-    // The runtime answer holds only texts and numbers: no copy needed.
-    if (command === "core_runtime") return result;
-    return result === undefined ? null : JSON.parse(JSON.stringify(result));
+    const call = { command, args: copy, at: performance.now(), answered: false };
+    fake.calls.push(call);
+    try {
+      const canned = fake.overrides[command];
+      await sleep(canned && canned.delayMs !== undefined ? canned.delayMs : 5);
+      if (canned && "error" in canned) throw canned.error;
+      if (canned && "result" in canned) return JSON.parse(JSON.stringify(canned.result));
+      const handler = handlers[command];
+      if (!handler) throw `Command ${command} not found`;
+      const result = await handler(copy);
+      // The runtime answer holds only texts and numbers: no copy needed.
+      if (command === "core_runtime") return result;
+      return result === undefined ? null : JSON.parse(JSON.stringify(result));
+    } finally {
+      // Marked as the answer goes back: the page's code that awaits it runs in the same turn,
+      // so a test that sees the mark sees what the page made of the answer.
+      call.answered = true;
+    }
   }
 
   function listen(event, callback) {

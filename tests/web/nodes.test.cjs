@@ -206,8 +206,11 @@ test("the provider list stays hidden without a core or without providers of the 
   assert.equal((await p.calls("core_get_external_providers")).length, 0);
 
   const q = await openNodes({ running: true, providers: { default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: [] } } });
-  await q.page.waitForFunction(() => window.__fake.callsOf("core_get_external_providers").length >= 1);
-  await q.page.waitForTimeout(50);
+  // Every read has been answered, so the page has dealt with the list it got.
+  await q.page.waitForFunction(() => {
+    const reads = window.__fake.callsOf("core_get_external_providers");
+    return reads.length >= 1 && reads.every((c) => c.answered);
+  });
   assert.equal(await q.page.isVisible("#providers"), false);
 
   const r = await openNodes({ running: true, overrides: { core_get_external_providers: { error: "读取代理提供者失败：HTTP 401 Unauthorized" } } });

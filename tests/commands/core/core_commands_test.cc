@@ -15,6 +15,7 @@
 #include "support/file_owners.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
+#include "support/testcore_runner.h"
 
 namespace qz::commands {
 namespace {
@@ -221,23 +222,30 @@ TEST(CoreCommandsTest, AControlOnlyCoreIsNoSessionAndTheNextStartEndsIt) {
 
 // ---- Starts that other commands overtake ------------------------------------------------
 
-// The next core sleeps `delay_ms` before it binds anything and then reports its mixed port as
-// taken: its start's wait fails with that text (never by the 45 s time-out), and a SIGTERM sent
-// meanwhile takes effect when the sleep ends.
-void slow_failing_next_core(CoreApp& app, int delay_ms) {
-  app.switches_for_next_core(
-      {{"QZ_TESTCORE_START_DELAY_MS", std::to_string(delay_ms)}, {"QZ_TESTCORE_FAIL_MIXED", "1"}});
+// The next core is held before it binds anything, until the test releases it; it then
+// reports its mixed port as taken: its start's wait fails with that text (never by the 45 s
+// time-out), and a SIGTERM sent meanwhile takes effect once that is done.
+void held_failing_next_core(CoreApp& app) {
+  app.switches_for_next_core({app.held_start(), {"QZ_TESTCORE_FAIL_MIXED", "1"}});
+}
+
+// Waits until the stop that another command began has signalled the held core.
+bool stop_has_reached(int pid) {
+  return eventually([&] { return qz::testing::signal_pending(pid, SIGTERM); });
 }
 
 TEST(CoreCommandsTest, AStopDuringTheWaitLeavesTheSystemSettingsAlone) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 1000);
+  held_failing_next_core(app);
   auto start = app.call_async("core_start");
   ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
   const int pid = *app.core_pid();
 
-  auto stopped = app.call("core_stop");
+  auto stop = app.call_async("core_stop");
+  ASSERT_TRUE(stop_has_reached(pid));
+  app.release_held_start();
+  auto stopped = stop.get();
   ASSERT_THAT(stopped, IsOk());
   EXPECT_EQ((*stopped)["running"], false);
   EXPECT_THAT(start.get(), ErrorIs(kSuperseded));
@@ -250,11 +258,18 @@ TEST(CoreCommandsTest, AStopDuringTheWaitLeavesTheSystemSettingsAlone) {
 TEST(CoreCommandsTest, ASetupDuringTheWaitLeavesTheSystemSettingsAlone) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 1000);
+  held_failing_next_core(app);
   auto start = app.call_async("core_start");
   ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
+  const int pid = *app.core_pid();
 
-  ASSERT_THAT(app.setup(), IsOk());
+  auto setup =
+      app.call_async("core_setup", Json{{"args",
+                                         {{"configYaml", qz::testing::small_subscription()},
+                                          {"mixedPort", pick_mixed_port()}}}});
+  ASSERT_TRUE(stop_has_reached(pid));
+  app.release_held_start();
+  ASSERT_THAT(setup.get(), IsOk());
   EXPECT_THAT(start.get(), ErrorIs(kSuperseded));
   EXPECT_TRUE(app.system_proxy_off());
   EXPECT_FALSE(any_call_starts_with(app.networksetup_calls(), "-setwebproxy"));
@@ -265,19 +280,22 @@ TEST(CoreCommandsTest, AnOvertakenStartLeavesTheNewSessionRunning) {
   CoreApp app;
   TargetServer target;
   ASSERT_THAT(app.setup(), IsOk());
-  slow_failing_next_core(app, 1500);
+  held_failing_next_core(app);
   auto first = app.call_async("core_start");
   ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
+  const int pid = *app.core_pid();
 
-  // The setup takes the lock (and stops the first core, which takes until its sleep ends);
-  // the second start asks for the lock while the setup holds it, so it runs before the first
+  // The setup takes the lock and stops the first core, which stays held until released; the
+  // second start queues for the lock while the setup holds it, so it runs before the first
   // start's wait fails and comes back for the lock.
   const std::uint16_t port = pick_mixed_port();
   auto setup = app.call_async(
       "core_setup",
       Json{{"args", {{"configYaml", qz::testing::small_subscription()}, {"mixedPort", port}}}});
-  ASSERT_TRUE(eventually([&] { return !app.app().state().try_lock().has_value(); }));
+  ASSERT_TRUE(stop_has_reached(pid));
   auto second = app.call_async("core_start");
+  ASSERT_TRUE(eventually([&] { return app.app().state().waiting() == 1; }));
+  app.release_held_start();
 
   EXPECT_THAT(first.get(), ErrorIs(kSuperseded));
   ASSERT_THAT(setup.get(), IsOk());
@@ -332,7 +350,8 @@ TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
   }));
   auto status = app.call_async("core_status");
   // The groups body holds the lock across its request, so the status waits behind it.
-  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return app.app().state().waiting() == 1; }));
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(groups.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   // The request ends when the core goes away: the groups come from the cache, and the status
@@ -407,7 +426,7 @@ TEST(CoreCommandsTest, AStartAfterALiveTunSwitchTakesTheStoredRoad) {
 TEST(CoreCommandsTest, PlaintextExistsOnlyWhileTheCoreStarts) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  app.switches_for_next_core({{"QZ_TESTCORE_START_DELAY_MS", "400"}});
+  app.switches_for_next_core({app.held_start()});
   auto start = app.call_async("core_start");
   ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
   const fs::path runtime_file = app.runtime_dir() / "config.runtime.yaml";
@@ -416,6 +435,7 @@ TEST(CoreCommandsTest, PlaintextExistsOnlyWhileTheCoreStarts) {
   ASSERT_EQ(::stat(runtime_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
+  app.release_held_start();
   ASSERT_THAT(start.get(), IsOk());
   EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
 }

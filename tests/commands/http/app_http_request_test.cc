@@ -4,7 +4,6 @@
 
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "lib/headless_app.h"
 #include "support/fake_core_child.h"
@@ -70,10 +69,11 @@ class AppHttpRequestTest : public ::testing::Test {
         res.set_redirect(fmt::format("/r/{}", left - 1));
       }
     });
-    server_.routes().Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+    // The head and a first chunk, then nothing until the test ends.
+    server_.routes().Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        server_.stall_until_stopped();
         sink.done();
         return true;
       });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -80,18 +81,7 @@ class CfSpeedTestTest : public ::testing::Test {
         [this](std::string_view name, EventTarget target, const nlohmann::ordered_json& payload) {
           std::lock_guard lock(mutex_);
           events_.push_back({std::string(name), target, payload});
-          // Slow listeners open once the probes' first SYNs have been dropped: those clients then
-          // connect at their retransmission, about a second later.
-          if (payload["testedCount"] == 0 && payload["phase"] == "latency" && !slow_.empty()) {
-            releaser_ = std::thread([listeners = slow_] {
-              std::this_thread::sleep_for(300ms);
-              for (LoopbackListener* l : listeners) l->start_accepting();
-            });
-          }
         });
-  }
-  ~CfSpeedTestTest() override {
-    if (releaser_.joinable()) releaser_.join();
   }
 
   CommandAnswer scan(Json args) {
@@ -99,13 +89,30 @@ class CfSpeedTestTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.clear();
     }
+    // Each slow listener opens once the kernel has dropped a probe's SYN for it: that client
+    // then connects at its retransmission, about a second after its first try. The releaser
+    // ends with the scan, so one that probes no slow address does not keep it waiting.
+    std::atomic<bool> scanned = false;
+    std::jthread releaser;
+    if (!slow_.empty()) {
+      releaser = std::jthread([&scanned, pending = slow_]() mutable {
+        while (!pending.empty() && !scanned) {
+          std::erase_if(pending, [](LoopbackListener* l) {
+            if (l->dropped_syns() == 0) return false;
+            l->start_accepting();
+            return true;
+          });
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
     auto answer = app_.call_and_wait("app_cf_speed_test", Json{{"args", std::move(args)}});
-    if (releaser_.joinable()) releaser_.join();
+    scanned = true;
     return answer;
   }
 
-  // Listeners on `hosts` (one port) whose connects take about a second, so that the
-  // addresses pass the default latency bounds.
+  // Listeners on `hosts` (one port) whose connects take about a second (see scan()), so that
+  // the addresses pass the default latency bounds.
   std::uint16_t slow_listeners(const std::vector<std::string>& hosts) {
     listeners_ = qz::testing::listen_on_one_port(hosts, Mode::kStalled);
     EXPECT_EQ(listeners_.size(), hosts.size());
@@ -146,7 +153,6 @@ class CfSpeedTestTest : public ::testing::Test {
   std::vector<LoopbackListener*> slow_;
   std::mutex mutex_;
   std::vector<Event> events_;  // Guarded by mutex_.
-  std::thread releaser_;
   HeadlessApp app_;
 };
 

@@ -713,12 +713,46 @@ TEST_F(StandInControllerTest, TheLiveGroupListFollowsGlobalAndHidesChainRawProxi
                                                       "代理模式", "手动选择", "自动选择", "a/b c"));
 }
 
+// Real time and real sleeps, except that each pause between the checks after the first answer
+// also waits (up to half a minute) until `line` is in the log. The output reader hands a
+// line's start-up error on before it logs the line, so the check after that pause finds the
+// error however late a busy machine delivers it; a wait that never looked would still miss it.
+class ChecksWaitForALineClock final : public Clock {
+ public:
+  ChecksWaitForALineClock(const log::Capture& log, std::string line)
+      : log_(log), line_(std::move(line)) {
+    set_clock_for_test(this);
+  }
+  ~ChecksWaitForALineClock() override { set_clock_for_test(nullptr); }
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(milliseconds duration) override {
+    static_assert(kStabilityDelay != kReadyRetryDelay, "the two pauses are told apart by length");
+    if (duration == kStabilityDelay) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!log_.contains(line_) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    std::this_thread::sleep_for(duration);
+  }
+
+ private:
+  const log::Capture& log_;
+  const std::string line_;
+};
+
 TEST_F(StandInControllerTest, InTunModeATunFailureAfterTheFirstAnswerFailsTheStart) {
   qz::testing::ScopedEnv late("QZ_TESTCORE_LATE_ERROR_MS", "500");
   qz::testing::ScopedEnv kind("QZ_TESTCORE_LATE_ERROR", "tun");
-  EXPECT_THAT(start("", /*stability_check=*/true),
-              ErrorIs("macOS TUN启动失败：Start TUN listening error: configure tun interface: "
-                      "operation not permitted"));
+  {
+    ChecksWaitForALineClock clock(log_, "Start TUN listening error");
+    EXPECT_THAT(start("", /*stability_check=*/true),
+                ErrorIs("macOS TUN启动失败：Start TUN listening error: configure tun interface: "
+                        "operation not permitted"));
+  }
   stop();
   EXPECT_THAT(start("", /*stability_check=*/false), IsOk());
 }

@@ -208,8 +208,15 @@ int run(int argc, char** argv) {
   static Core core(switches, std::move(*model));
   core.secret = settings.secret;
   write_awkward_output(switches);
-  if (switches.start_delay_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(switches.start_delay_ms));
+  if (!switches.start_gate.empty()) {
+    // Held until the test creates the file. The signals stay blocked meanwhile, so a SIGTERM
+    // takes effect once the start is done. A core whose test went away does not wait on.
+    const pid_t parent = ::getppid();
+    std::error_code missing;
+    while (!fs::exists(switches.start_gate, missing)) {
+      if (::getppid() != parent) ::_exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The controller socket is bound first (requests wait in its backlog), then the listeners

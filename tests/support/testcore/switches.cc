@@ -59,7 +59,7 @@ Switches read_switches() {
   s.fail_dns = env_error("QZ_TESTCORE_FAIL_DNS", kAddressInUse);
   s.fail_tun = env_error("QZ_TESTCORE_FAIL_TUN", kTunDefaultError);
   if (s.fail_tun && *s.fail_tun == "route") s.fail_tun = kTunRouteError;
-  s.start_delay_ms = env_int("QZ_TESTCORE_START_DELAY_MS").value_or(0);
+  s.start_gate = env("QZ_TESTCORE_START_GATE").value_or("");
   s.late_error_ms = env_int("QZ_TESTCORE_LATE_ERROR_MS");
   s.late_error_kind = env("QZ_TESTCORE_LATE_ERROR").value_or("tun");
   s.ignore_sigterm = env("QZ_TESTCORE_IGNORE_SIGTERM").has_value();

@@ -22,7 +22,7 @@ struct Switches {
   std::optional<std::string> fail_mixed;
   std::optional<std::string> fail_dns;
   std::optional<std::string> fail_tun;
-  int start_delay_ms = 0;
+  std::string start_gate;  // A file the start waits for; empty: no wait.
   std::optional<int> late_error_ms;
   std::string late_error_kind = "tun";  // mixed, dns, tun or route.
   bool ignore_sigterm = false;
