@@ -123,6 +123,14 @@ Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
                              tray::TrayMenu menu) {
   const std::string id(tray::kTrayIconId);
   const bool has_icon = impl_->write_icon(icon, id);
+  if (has_icon) {
+    // Where no status-notifier host runs, the indicator shows a stand-in status icon, which
+    // looks for the icon folder in the default icon theme's search path and, when the folder
+    // is not listed yet, reads past the end of that list before adding it (a fault of
+    // libayatana-appindicator 0.5.92 that can crash the process). Listed beforehand, the
+    // folder is found and the search stops.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), impl_->icon_dir.c_str());
+  }
   impl_->indicator = app_indicator_new(id.c_str(), has_icon ? id.c_str() : "",
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl_->indicator == nullptr) return fail("create the tray icon");
