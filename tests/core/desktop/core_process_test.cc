@@ -717,6 +717,12 @@ TEST_F(StandInCoreTest, EachFailedListenerEndsTheWaitWithItsText) {
     ScopedEnv fault(c.switch_name, c.switch_value);
     auto receiver = spawn(c.yaml);
     ASSERT_THAT(receiver, IsOk());
+    // The wait looks at the channel before each request, so the error has to be read from the
+    // core's output before the first answer; on a busy machine the reader may lag behind the
+    // controller. The line is logged right after it reaches the channel.
+    const std::size_t from = c.text.find("：") + std::string_view("：").size();
+    const std::string line = c.text.substr(from, c.text.find("。") - from);
+    ASSERT_TRUE(wait_until([&] { return log_.contains(line); }, milliseconds(30000))) << line;
     EXPECT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false),
                 ErrorIs(c.text));
     stop_core_process(*state_.child);
