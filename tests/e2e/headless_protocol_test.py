@@ -11,7 +11,6 @@ import os
 import shutil
 import ssl
 import stat
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,6 +19,9 @@ import unittest
 import urllib.parse
 
 from headless_host import HeadlessHost, parse_arguments
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_authority import make_certificates  # noqa: E402
 
 BINARY = None
 TOOLS_DIR = None
@@ -36,10 +38,6 @@ def host(**kwargs):
     return HeadlessHost(BINARY, kwargs.pop("tools_dir", TOOLS_DIR), **kwargs)
 
 
-def _openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-
 class LoopbackEndpoint:
     """The speed-test endpoint ("/__down?bytes=N") and update files on an HTTPS server at
     127.0.0.1, with a certificate authority of its own; the host trusts it through
@@ -47,22 +45,9 @@ class LoopbackEndpoint:
 
     def __init__(self, files):
         self.folder = tempfile.mkdtemp(prefix="qz-headless-endpoint-")
-
-        def d(name):
-            return os.path.join(self.folder, name)
-
-        self.ca_file = d("ca.pem")
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        _openssl("req", "-x509", *ec, "-keyout", d("ca.key"), "-out", self.ca_file, "-days", "2",
-                 "-subj", "/CN=QZ Headless Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        _openssl("req", *ec, "-keyout", d("server.key"), "-out", d("server.csr"), "-subj", "/CN=127.0.0.1")
-        with open(d("server.ext"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
-        _openssl("x509", "-req", "-in", d("server.csr"), "-CA", self.ca_file, "-CAkey", d("ca.key"),
-                 "-CAcreateserial", "-out", d("server.pem"), "-days", "2", "-extfile", d("server.ext"))
+        self.ca_file, cert, key = make_certificates(self.folder, "QZ Headless Test CA")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(d("server.pem"), d("server.key"))
+        context.load_cert_chain(cert, key)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):

@@ -116,8 +116,4 @@ bool process_alive(int pid);
 // GET `url` through the HTTP proxy at 127.0.0.1:`proxy_port`; the body, or the error.
 Result<std::string> get_through_proxy(std::uint16_t proxy_port, const std::string& url);
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 }  // namespace qz::testing

@@ -28,13 +28,14 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 
 import yaml
+
+from test_authority import make_certificates
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "fixtures", "config", "service-basic.yaml")
@@ -78,33 +79,6 @@ def subscription_yaml(origin):
     return yaml.safe_dump(doc, allow_unicode=True, sort_keys=False)
 
 
-def run_openssl(*args):
-    done = subprocess.run(["openssl", *args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"openssl {args[0]} failed: {done.stderr.strip()}")
-
-
-def make_certificates(folder):
-    """A test authority and a server certificate it signed for 127.0.0.1 and localhost, made
-    in `folder`; returns the paths (authority, certificate, key)."""
-    os.makedirs(folder, exist_ok=True)
-    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
-    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
-    csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run_openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "30",
-                "-subj", "/CN=QZ Stand-in Panel Test CA",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run_openssl("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    with open(ext, "w", encoding="utf-8") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run_openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                "-out", cert, "-days", "30", "-extfile", ext)
-    return ca, cert, key
-
-
 class Panel(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -119,7 +93,7 @@ class Panel(http.server.ThreadingHTTPServer):
         self.ca_file = None
         self.tls = None
         if tls_dir:
-            self.ca_file, cert, key = make_certificates(tls_dir)
+            self.ca_file, cert, key = make_certificates(tls_dir, "QZ Stand-in Panel Test CA")
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(cert, key)
 
@@ -274,10 +248,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         return None
 
-    def discard_body(self, rate=None):
+    def discard_body(self, rate):
         """Reads the request body to its end, by its length or in chunked encoding, keeping
-        nothing; returns the number of body bytes. With a rate, reads at about that many bytes
-        per second, so an upload sees a line of that speed rather than loopback's."""
+        nothing, at about `rate` bytes per second, so an upload sees a line of that speed
+        rather than loopback's; returns the number of body bytes."""
         pace = {"read": 0, "started": time.monotonic()}
         count = 0
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
@@ -291,19 +265,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         return self.drain(int(self.headers.get("Content-Length") or 0), rate, pace)
 
-    def drain(self, length, rate=None, pace=None):
+    def drain(self, length, rate, pace):
+        """Reads `length` body bytes, sleeping whenever the whole body's `pace` runs ahead."""
         read = 0
-        step = min(rate // 10, 1 << 18) if rate else 1 << 18
         while read < length:
-            piece = self.rfile.read(min(length - read, step))
+            piece = self.rfile.read(min(length - read, rate // 10, 1 << 18))
             if not piece:
                 break
             read += len(piece)
-            if rate:
-                pace["read"] += len(piece)
-                ahead = pace["read"] / rate - (time.monotonic() - pace["started"])
-                if ahead > 0:
-                    time.sleep(ahead)
+            pace["read"] += len(piece)
+            ahead = pace["read"] / rate - (time.monotonic() - pace["started"])
+            if ahead > 0:
+                time.sleep(ahead)
         return read
 
     def do_POST(self):

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace qz::testing {
 namespace fs = std::filesystem;
@@ -89,6 +90,15 @@ std::vector<std::vector<std::string>> recorded_calls(const fs::path& state_dir,
     calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
   }
   return calls;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qz::testing

@@ -548,15 +548,11 @@ TEST_F(TestCoreTest, AHeldStartRefusesTheControllerAndDefersSigtermUntilReleased
     }
     return false;
   };
-  for (int i = 0; i < 2000 && !recorded(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(recorded());
+  ASSERT_TRUE(eventually(recorded));
   EXPECT_EQ(call(address, "GET", "/version").error, httplib::Error::Connection);
 
   ::kill(core_->pid(), SIGTERM);
-  for (int i = 0; i < 2000 && !signal_pending(core_->pid(), SIGTERM); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(signal_pending(core_->pid(), SIGTERM));
+  ASSERT_TRUE(eventually([&] { return signal_pending(core_->pid(), SIGTERM); }));
   EXPECT_FALSE(printed("RESTful API listening at"));
 
   write_file(gate, "");

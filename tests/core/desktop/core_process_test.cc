@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qz::testing::ErrorIs;
+using qz::testing::eventually;
 using qz::testing::IsOk;
 using qz::testing::recorded_calls;
 using qz::testing::ScopedEnv;
@@ -74,18 +74,8 @@ std::string proc_cmdline(int pid) {
   return raw;
 }
 
-// Polls `condition` every 10 ms; false when `limit` passes first.
-bool wait_until(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
 bool wait_for_file(const fs::path& path, milliseconds limit = milliseconds(10000)) {
-  return wait_until([&] { return fs::exists(path); }, limit);
+  return eventually([&] { return fs::exists(path); }, limit);
 }
 
 // Real time; records every sleep asked for and sleeps for real only when told to.
@@ -531,7 +521,7 @@ while True:
   cleanup_stale_core_processes(binary, runtime);
   EXPECT_THAT(clock.sleeps(), ElementsAre(kStaleCoreGrace, kStaleCoreGrace));
 
-  EXPECT_TRUE(wait_until([&] { return reaper.ended(polite) && reaper.ended(stubborn); }));
+  EXPECT_TRUE(eventually([&] { return reaper.ended(polite) && reaper.ended(stubborn); }));
   EXPECT_FALSE(reaper.ended(other));
   std::vector<std::vector<std::string>> kills = recorded_calls(home_.tool_state_dir(), "kill");
   std::sort(kills.begin(), kills.end());
@@ -722,7 +712,7 @@ TEST_F(StandInCoreTest, EachFailedListenerEndsTheWaitWithItsText) {
     // controller. The line is logged right after it reaches the channel.
     const std::size_t from = c.text.find("：") + std::string_view("：").size();
     const std::string line = c.text.substr(from, c.text.find("。") - from);
-    ASSERT_TRUE(wait_until([&] { return log_.contains(line); }, milliseconds(30000))) << line;
+    ASSERT_TRUE(eventually([&] { return log_.contains(line); }, milliseconds(30000))) << line;
     EXPECT_THAT(controller::wait_for_controller_ready(client(), std::move(*receiver), false),
                 ErrorIs(c.text));
     stop_core_process(*state_.child);
@@ -800,12 +790,12 @@ TEST_F(StandInCoreTest, StaleStandInCoresOfThisDirectoryAreEnded) {
   const int unrelated = start(other);
   // Both run the stand-in by now, so the process list names them as such.
   for (const auto& [pid, home] : {std::pair{stale, home_dir()}, std::pair{unrelated, other}}) {
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       return proc_cmdline(pid).find(home.string()) != std::string::npos;
     })) << pid;
   }
   cleanup_stale_core_processes(QZ_TESTCORE_BIN, home_dir());
-  EXPECT_TRUE(wait_until([&] { return reaper.ended(stale); }));
+  EXPECT_TRUE(eventually([&] { return reaper.ended(stale); }));
   EXPECT_FALSE(reaper.ended(unrelated));
   for (const auto& call : recorded_calls(home_.tool_state_dir(), "kill")) {
     EXPECT_NE(call.back(), std::to_string(unrelated));
