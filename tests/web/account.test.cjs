@@ -3,7 +3,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot, shownError } = require("./harness.cjs");
 
 const SUB_URL = "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123";
 let env;
@@ -80,7 +80,7 @@ test("panel failures show a Chinese message and leave the form usable", async ()
   const cases = [
     { name: "wrong password", scenario: {}, password: "wrong", text: "邮箱或密码错误" },
     { name: "HTML instead of JSON", scenario: { panelMode: "html" }, text: "面板返回的不是有效数据（HTTP 200），请检查面板地址是否正确" },
-    { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused" },
+    { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused", lead: "无法连接到面板：服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。" },
     { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
     { name: "empty body", scenario: { panelMode: "empty" }, text: "面板没有返回任何内容" },
     { name: "not a panel address", scenario: {}, panel: "ftp://panel.example.test", text: "面板地址只支持 http 或 https", noRequest: true },
@@ -89,8 +89,8 @@ test("panel failures show a Chinese message and leave the form usable", async ()
     const p = await env.open(c.scenario);
     const { page } = p;
     await signIn(page, { password: c.password, panel: c.panel });
-    const error = await page.waitForSelector(".account-card .form-error:not([hidden])");
-    assert.equal(await error.textContent(), c.text, c.name);
+    await page.waitForSelector(".account-card .form-error:not([hidden])");
+    assert.deepEqual(await shownError(page, ".account-card .form-error"), { lead: c.lead || "", full: c.text }, c.name);
     assert.equal(await visibleScreen(page), "screen-account", c.name);
     assert.equal(await page.isEnabled('#login-form button[type="submit"]'), true, c.name);
     assert.equal(await page.inputValue("#login-email"), "user@example.test", c.name);

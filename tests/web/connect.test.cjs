@@ -3,7 +3,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot, shownError } = require("./harness.cjs");
 
 const SUB_URL = "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123";
 let env;
@@ -102,13 +102,36 @@ test("connect downloads the subscription, reads the choices, sets up with every 
   assert.deepEqual(p.errors, []);
 });
 
+// The back end's texts for the common causes, as the relay (libcurl's words after
+// "网络请求失败："), the controller client and the core process give them.
+const relayError = (text) => ({ overrides: { app_http_request: { error: `网络请求失败：${text}` } } });
+const startError = (error) => ({ overrides: { core_start: { error } } });
+const LEADS = {
+  resolve: "找不到服务器，域名无法解析。请检查地址是否填写正确、本机网络是否正常。",
+  timeout: "连接超时，服务器长时间没有响应。请检查网络后重试。",
+  refused: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
+  tls: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
+  offline: "本机没有连上网络。请检查 Wi-Fi 或网线后重试。",
+  port: "本地端口已被其他程序占用。请退出占用端口的其他代理软件后重新连接，混合端口也可以在「设置」中更换。",
+  core: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
+  tun: "TUN 模式缺少管理员授权。请在「设置 → TUN 模式」中点「授权」，然后重新连接。",
+};
+
 test("a failure at any step shows the back end's text, keeps the settings and the button", async () => {
   const cases = [
     { name: "subscription is a web page", scenario: { subscriptionMode: "html" }, text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
-    { name: "relay cannot reach the server", scenario: { overrides: { app_http_request: { error: "网络请求失败：error sending request: operation timed out" } } }, text: "无法下载订阅：网络请求失败：error sending request: operation timed out" },
+    { name: "relay cannot reach the server", scenario: relayError("error sending request: operation timed out"), text: "无法下载订阅：网络请求失败：error sending request: operation timed out", lead: `无法下载订阅：${LEADS.timeout}` },
+    { name: "name not resolved", scenario: relayError("Couldn't resolve host name | caused by: Could not resolve host: sub.example.test"), text: "无法下载订阅：网络请求失败：Couldn't resolve host name | caused by: Could not resolve host: sub.example.test", lead: `无法下载订阅：${LEADS.resolve}` },
+    { name: "timed out", scenario: relayError("Timeout was reached | caused by: Connection timed out after 10002 milliseconds"), text: "无法下载订阅：网络请求失败：Timeout was reached | caused by: Connection timed out after 10002 milliseconds", lead: `无法下载订阅：${LEADS.timeout}` },
+    { name: "connection refused", scenario: relayError("Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 2 ms: Connection refused"), text: "无法下载订阅：网络请求失败：Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 2 ms: Connection refused", lead: `无法下载订阅：${LEADS.refused}` },
+    { name: "certificate", scenario: relayError("SSL peer certificate or SSH remote key was not OK | caused by: SSL certificate problem: unable to get local issuer certificate"), text: "无法下载订阅：网络请求失败：SSL peer certificate or SSH remote key was not OK | caused by: SSL certificate problem: unable to get local issuer certificate", lead: `无法下载订阅：${LEADS.tls}` },
+    { name: "no network", scenario: relayError("Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 0 ms: Network is unreachable"), text: "无法下载订阅：网络请求失败：Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 0 ms: Network is unreachable", lead: `无法下载订阅：${LEADS.offline}` },
     { name: "setup refused", scenario: { overrides: { core_setup: { error: "macOS核心二进制校验失败：SHA-256 不匹配" } } }, text: "准备核心失败：macOS核心二进制校验失败：SHA-256 不匹配" },
-    { name: "core does not answer", scenario: { overrides: { core_start: { error: "macOS核心控制端口未就绪：请求macOS核心失败：connection refused" } } }, text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused" },
-    { name: "command missing", scenario: { overrides: { core_start: { error: "Command core_start not found" } } }, text: "启动核心失败：当前版本的应用不支持此功能（core_start）" },
+    { name: "core does not answer", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：connection refused"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused", lead: `启动核心失败：${LEADS.core}` },
+    { name: "controller refused", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：Couldn't connect to server | caused by: Failed to connect to 127.0.0.1 port 9090 after 0 ms: Connection refused"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：Couldn't connect to server | caused by: Failed to connect to 127.0.0.1 port 9090 after 0 ms: Connection refused", lead: `启动核心失败：${LEADS.core}` },
+    { name: "port in use", scenario: startError("macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。"), text: "启动核心失败：macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", lead: `启动核心失败：${LEADS.port}` },
+    { name: "TUN rights", scenario: startError("macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755"), text: "启动核心失败：macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755", lead: `启动核心失败：${LEADS.tun}` },
+    { name: "command missing", scenario: startError("Command core_start not found"), text: "启动核心失败：当前版本的应用不支持此功能（core_start）" },
   ];
   for (const c of cases) {
     const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...c.scenario }, { prefs: signedInPrefs({ settings: SETTINGS }) });
@@ -116,7 +139,15 @@ test("a failure at any step shows the back end's text, keeps the settings and th
     const saved = await page.evaluate(() => localStorage.getItem("qz.prefs.v1"));
     await page.click("#connect-button");
     await page.waitForSelector('#home-phase:text("连接失败")');
-    assert.equal(await page.textContent("#home-error"), c.text, c.name);
+    // The lead sentence first; the whole text one click away under 详情, and in the log.
+    assert.deepEqual(await shownError(page, "#home-error"), { lead: c.lead || "", full: c.text }, c.name);
+    if (c.lead) {
+      assert.equal(await page.isVisible("#home-error .error-full"), false, c.name);
+      await page.click('#home-error summary:text("详情")');
+      assert.equal(await page.isVisible("#home-error .error-full"), true, c.name);
+    }
+    const logged = (await p.calls("plugin:log|log")).map((call) => call.args);
+    assert.ok(logged.some((a) => a.level === 4 && a.message.endsWith(c.text)), `${c.name}: ${JSON.stringify(logged)}`);
     assert.equal(await page.textContent("#state-text"), "连接失败", c.name);
     assert.equal(await page.textContent("#connect-button .connect-label"), "重新连接", c.name);
     assert.equal(await page.isEnabled("#connect-button"), true, c.name);

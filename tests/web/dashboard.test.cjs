@@ -4,7 +4,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot, shownError } = require("./harness.cjs");
 
 let env;
 before(async () => {
@@ -88,8 +88,8 @@ test("the dashboard shows rates, totals, the chart and the connections; 全部�
 
   await page.evaluate(() => window.__fake.override("core_close_connections", { error: "关闭连接失败：请求macOS核心失败：connection reset" }));
   await page.click("#close-all");
-  const toast = await page.waitForSelector(".toast.error");
-  assert.equal(await toast.textContent(), "断开连接失败：关闭连接失败：请求macOS核心失败：connection reset");
+  await page.waitForSelector(".toast.error");
+  assert.deepEqual(await shownError(page, ".toast.error"), { lead: "断开连接失败：代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。", full: "断开连接失败：关闭连接失败：请求macOS核心失败：connection reset" });
 
   // The core went away on its own: the state says so, the button offers to connect again.
   await page.evaluate(() => { window.__fake.running = false; });

@@ -135,4 +135,14 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
-module.exports = { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot };
+// What a failure in `selector` shows: its lead sentence and the full text under 详情; a text
+// without a lead (lead "") shows as it is.
+function shownError(page, selector) {
+  return page.$eval(selector, (el) => {
+    const lead = el.querySelector(".error-lead");
+    const full = el.querySelector(".error-full");
+    return lead ? { lead: lead.textContent, full: full.textContent } : { lead: "", full: el.textContent };
+  });
+}
+
+module.exports = { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot, shownError };

@@ -140,7 +140,8 @@ test("a group test runs every node with at most six in flight and colours the ba
   await page.waitForSelector(".toast.error");
   assert.equal(await page.textContent('.node-card[data-node="节点 01"] .badge'), "超时");
   assert.equal(await page.textContent('.node-card[data-node="节点 02"] .badge'), "超时");
-  assert.deepEqual(await errorToasts(page), ["测速失败：测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}"]);
+  // The back end's text already says 测速失败: the page does not say it again.
+  assert.deepEqual(await errorToasts(page), ["测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}"]);
 });
 
 test("a group test where one node times out and another is refused toasts only the refusal", async () => {

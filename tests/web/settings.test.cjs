@@ -3,7 +3,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot } = require("./harness.cjs");
+const { start, signedInPrefs, SIGNED_IN_SECRETS, screenshot, shownError } = require("./harness.cjs");
 
 let env;
 before(async () => {
@@ -118,7 +118,8 @@ test("TUN rights are shown and granted with 授权", async () => {
 
   const q = await openSettings({ overrides: { core_authorize_tun: { error: "TUN授权失败：用户取消了管理员授权" } } });
   await q.page.click("#tun-authorize");
-  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：TUN授权失败：用户取消了管理员授权")');
+  await q.page.waitForSelector(".toast.error");
+  assert.equal(await q.page.textContent(".toast.error"), "TUN授权失败：用户取消了管理员授权");
   assert.equal(await q.page.isVisible("#tun-authorize"), true);
 });
 
@@ -193,6 +194,49 @@ test("the theme follows the system unless chosen", async () => {
   await screenshot(p.page, "settings-light-forced");
 });
 
+test("choosing a segment with the mouse or the keyboard moves nothing but the screen's own scroll", async () => {
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  const frame = () =>
+    page.evaluate(() => {
+      const box = (selector) => {
+        const r = document.querySelector(selector).getBoundingClientRect();
+        return [r.x, r.y, r.width, r.height];
+      };
+      return {
+        nav: box("#nav"),
+        topbar: box(".topbar"),
+        windowY: window.scrollY,
+        root: document.scrollingElement.scrollTop,
+        body: document.body.scrollTop,
+      };
+    });
+  const still = await frame();
+  assert.deepEqual([still.windowY, still.root, still.body], [0, 0, 0]);
+  let segments = 0;
+  for (const screen of ["home", "nodes", "dashboard", "logs", "settings", "tools"]) {
+    await page.click(`#nav-${screen}`);
+    await page.waitForSelector(`#screen-${screen}:not([hidden])`);
+    for (const id of await page.$$eval(`#screen-${screen} .segmented input`, (inputs) => inputs.map((i) => i.id))) {
+      await page.click(`label[for="${id}"]`);
+      assert.equal(await page.isChecked(`#${id}`), true, id);
+      assert.deepEqual(await frame(), still, `${screen}: click on ${id}`);
+      segments += 1;
+    }
+    // Keyboard: focus lands on a group's choice, the arrow keys move it.
+    for (const id of await page.$$eval(`#screen-${screen} .segmented input:checked`, (inputs) => inputs.map((i) => i.id))) {
+      await page.evaluate(() => document.querySelector("#screens").scrollTo(0, 0));
+      await page.focus(`#${id}`);
+      await page.keyboard.press("ArrowLeft");
+      assert.notEqual(await page.evaluate(() => document.activeElement.id), id);
+      assert.deepEqual(await frame(), still, `${screen}: keyboard on ${id}`);
+    }
+  }
+  // 规则/全局 on 首页 and 设置, 自定义规则's two ways, the three themes.
+  assert.equal(segments, 9);
+  assert.deepEqual(p.errors, []);
+});
+
 test("开机启动 shows the platform's refusal beside a disabled switch; where offered it toggles", async () => {
   const p = await openSettings({});
   const { page } = p;
@@ -230,7 +274,8 @@ test("授权 while connected grants rights for the running core and offers the r
 
   const q = await openSettings({ running: true, overrides: { core_restart_with_tun_authorization: { error: "TUN授权失败：用户取消了管理员授权" } } });
   await q.page.click("#tun-authorize");
-  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：TUN授权失败：用户取消了管理员授权")');
+  await q.page.waitForSelector(".toast.error");
+  assert.equal(await q.page.textContent(".toast.error"), "TUN授权失败：用户取消了管理员授权");
   assert.equal(await q.page.isVisible("#tun-authorize"), true);
   assert.equal(await q.page.isVisible("#screen-settings .banner"), false);
 });
@@ -246,7 +291,8 @@ test("更新 GeoIP/GeoSite 数据 is busy while it runs and reports the result",
 
   const q = await openSettings({});
   await q.page.click("#geo-update");
-  await q.page.waitForSelector('#geo-error:text("更新数据失败：macOS核心未运行")');
+  await q.page.waitForSelector("#geo-error:not([hidden])");
+  assert.deepEqual(await shownError(q.page, "#geo-error"), { lead: "更新数据失败：代理核心没有运行。请先在「首页」连接，再重试。", full: "更新数据失败：macOS核心未运行" });
   assert.equal(await q.page.textContent("#geo-update"), "更新 GeoIP/GeoSite 数据");
   assert.equal(await q.page.isDisabled("#geo-update"), false);
 });
@@ -283,10 +329,13 @@ test("当前配置 is viewed, replaced after a confirmation, restarted on and ex
   // is shown; a refused replacement too.
   const q = await openSettings({ configured: false, subscriptionMode: "404" });
   await q.page.click("#config-view");
-  await q.page.waitForSelector('#config-error:text("读取配置失败：核心配置尚未写入")');
+  const NO_CONFIG_LEAD = "还没有生成核心配置。请先连接一次，或在「节点」中点「载入节点」。";
+  await q.page.waitForSelector("#config-error:not([hidden])");
+  assert.deepEqual(await shownError(q.page, "#config-error"), { lead: `读取配置失败：${NO_CONFIG_LEAD}`, full: "读取配置失败：核心配置尚未写入" });
   assert.equal(await q.page.isVisible("#config-text"), false);
   await q.page.click("#config-export");
-  await q.page.waitForSelector('#config-error:text("导出配置失败：核心配置尚未写入")');
+  await q.page.waitForSelector(`#config-error .error-lead:text-is("导出配置失败：${NO_CONFIG_LEAD}")`);
+  assert.equal(await q.page.textContent("#config-error .error-full"), "导出配置失败：核心配置尚未写入");
   await q.page.evaluate(() => {
     window.__fake.configured = true;
     window.__fake.override("core_replace_config", { error: "配置 YAML 无效：yaml: line 1: did not find expected key" });

@@ -82,7 +82,10 @@ test("the line tests show live Mbit/s from their events and the result", async (
 
   await page.evaluate(() => window.__fake.override("app_speed_test_upload", { error: "上传测速失败：HTTP 403" }));
   await page.click("#line-upload");
-  await page.waitForSelector('#line-upload-detail:text("上传测速失败：上传测速失败：HTTP 403")');
+  // The back end's text carries the context already: it is said once.
+  await page.waitForSelector('#line-upload-detail:text("上传测速失败：HTTP 403")');
+  assert.equal(await page.textContent("#line-upload-detail"), "上传测速失败：HTTP 403");
+  assert.equal(await page.textContent(".toast.error"), "上传测速失败：HTTP 403");
   assert.equal(await page.isEnabled("#line-upload"), true);
 });
 

@@ -2,16 +2,14 @@
 
 import { describe, openExternal } from "./api.js";
 import { h } from "./dom.js";
+import { showError as showFailure } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import * as session from "./session.js";
 import { get, set, toast } from "./state.js";
 
 export function createAccount() {
   const error = h("p", { class: "form-error", role: "alert", hidden: true });
-  const showError = (text) => {
-    error.textContent = text;
-    error.hidden = !text;
-  };
+  const showError = (text) => showFailure(error, text);
 
   const panelInput = h("input", {
     id: "login-panel",

@@ -26,15 +26,23 @@ function detailOf(error) {
   }
 }
 
+// "<context>：<detail>", or the detail alone when it already begins with that context (the
+// back end's "下载测速失败：…" under the page's "下载测速失败"; spaces do not count).
+function withContext(context, detail) {
+  if (!context) return detail;
+  const squash = (text) => String(text).replace(/\s+/g, "");
+  return squash(detail).startsWith(squash(context)) ? detail : `${context}：${detail}`;
+}
+
 // The sentence shown for a failed action: "<context>：<detail>". A command the back end does
 // not offer reads as such, not as an English shell text.
 export function describe(error, context) {
-  if (error instanceof UserError) return context ? `${context}：${error.message}` : error.message;
+  if (error instanceof UserError) return withContext(context, error.message);
   let detail = error instanceof CommandError ? error.detail : detailOf(error);
   const missing = NOT_FOUND.exec(detail);
   if (missing) detail = `当前版本的应用不支持此功能（${missing[1]}）`;
   if (!detail) detail = "未知错误";
-  return context ? `${context}：${detail}` : detail;
+  return withContext(context, detail);
 }
 
 // Calls `window.__QZ__[method](...args)`; every failure becomes a CommandError of `command`.

@@ -5,6 +5,7 @@ import { appName, appVersion, describe } from "./api.js";
 import { createAccount } from "./account.js";
 import { createDashboard } from "./dashboard.js";
 import { fill, h, icon } from "./dom.js";
+import { errorContent, logError } from "./errors.js";
 import { createHome } from "./home.js";
 import { createLogs } from "./logs.js";
 import { createNodes } from "./nodes.js";
@@ -80,20 +81,68 @@ function buildTopbar() {
   });
 }
 
+// The toasts sit in a band below the screen, never over it. Errors stay until dismissed: the
+// newest is shown with a count of the older ones, which open on demand in a bounded list.
+// Each error is logged once, with its full text.
 function buildToasts(box) {
-  subscribe(["toasts"], (s) => {
-    fill(
-      box,
-      s.toasts.map((t) =>
+  let unfolded = false;
+  const built = new Map();
+  const item = (t) => {
+    if (!built.has(t.id)) {
+      if (t.kind === "error") logError(t.text);
+      built.set(
+        t.id,
         h(
           "div",
-          { class: `toast ${t.kind}`, role: t.kind === "error" ? "alert" : "status" },
-          h("span", null, t.text),
+          { class: `toast ${t.kind}`, role: t.kind === "error" ? "alert" : "status", dataset: { toast: t.id } },
+          h("div", { class: "toast-text" }, t.kind === "error" ? errorContent(t.text) : t.text),
           h("button", { type: "button", class: "toast-close", "aria-label": "关闭提示", onclick: () => dismissToast(t.id) }, icon("close", 16)),
         ),
-      ),
+      );
+    }
+    return built.get(t.id);
+  };
+  const render = (s) => {
+    for (const id of built.keys()) if (!s.toasts.some((t) => t.id === id)) built.delete(id);
+    const errors = s.toasts.filter((t) => t.kind === "error");
+    const older = errors.slice(0, -1).reverse();
+    if (!older.length) unfolded = false;
+    const more = older.length
+      ? h(
+          "div",
+          { class: "toast-fold" },
+          h(
+            "button",
+            {
+              type: "button",
+              class: "btn small",
+              id: "toast-more",
+              "aria-expanded": unfolded ? "true" : "false",
+              title: unfolded ? "收起更早的错误" : `另有 ${older.length} 条更早的错误`,
+              onclick: () => {
+                unfolded = !unfolded;
+                render(get());
+              },
+            },
+            unfolded ? "收起" : `+${older.length}`,
+          ),
+          unfolded
+            ? h("button", { type: "button", class: "btn small ghost", id: "toast-clear", onclick: () => set({ toasts: get().toasts.filter((t) => t.kind !== "error") }) }, "全部关闭")
+            : null,
+        )
+      : null;
+    fill(
+      box,
+      unfolded ? h("div", { class: "toast-older" }, older.map(item)) : null,
+      errors.length ? h("div", { class: "toast-row" }, item(errors[errors.length - 1]), more) : null,
+      s.toasts.filter((t) => t.kind !== "error").map(item),
     );
-  });
+  };
+  subscribe(["toasts"], render);
+  // Screens sized to the window leave the band's height free.
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty("--toasts-height", `${box.offsetHeight}px`);
+  }).observe(box);
 }
 
 async function showProduct() {

@@ -104,21 +104,26 @@ export function toggle({ id, label, checked, disabled, onchange, hint }) {
   );
 }
 
-// A segmented choice of a few options: [{value, label}].
+// A segmented choice of a few options: [{value, label}]. Each radio sits, visually hidden,
+// inside its own segment, so that focusing it scrolls only what scrolls that segment.
 export function segmented({ name, options, value, onchange, label }) {
   const group = h("div", { class: "segmented", role: "radiogroup", "aria-label": label || name });
   for (const option of options) {
     const id = `${name}-${option.value}`;
     group.append(
-      h("input", {
-        type: "radio",
-        name,
-        id,
-        value: option.value,
-        checked: option.value === value,
-        onchange: () => onchange(option.value),
-      }),
-      h("label", { for: id }, option.label),
+      h(
+        "label",
+        { for: id, class: "segment" },
+        h("input", {
+          type: "radio",
+          name,
+          id,
+          value: option.value,
+          checked: option.value === value,
+          onchange: () => onchange(option.value),
+        }),
+        h("span", null, option.label),
+      ),
     );
   }
   return group;

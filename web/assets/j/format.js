@@ -46,6 +46,14 @@ export function date(unixSeconds) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+// A plan's expiry: a Unix time in seconds as its date, 0 (the panel's "no expiry") as 长期有效,
+// anything else (not told) as 未知.
+export function expiry(unixSeconds) {
+  if (unixSeconds === 0) return "长期有效";
+  const n = Number(unixSeconds);
+  return unixSeconds && Number.isFinite(n) && n > 0 ? date(n) : "未知";
+}
+
 // Milliseconds since the epoch (number or decimal text) as "10:15:30".
 export function clock(ms) {
   const d = new Date(Number(ms));

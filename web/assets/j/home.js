@@ -4,6 +4,7 @@
 import { coreNodes, coreSelectNode, describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
 import { fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
+import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
 import { get, set, subscribe, toast } from "./state.js";
@@ -208,8 +209,7 @@ export function createHome() {
     connectButton.disabled = phase === "disconnecting";
     phaseText.textContent = session.PHASE_TEXT[phase];
     stepText.textContent = phase === "connecting" || phase === "disconnecting" ? step : "";
-    errorText.textContent = phase === "failed" ? error : "";
-    errorText.hidden = phase !== "failed" || !error;
+    showError(errorText, phase === "failed" ? error : "");
   }
 
   function renderNode(s) {
@@ -254,7 +254,7 @@ export function createHome() {
       usageBar.style.width = "0%";
       usageText.textContent = sub.used ? `已用 ${fmt.bytes(sub.used)}` : "流量信息不可用";
     }
-    expiry.textContent = sub.expiredAt === null && sub.total === null ? "" : `到期时间：${fmt.date(sub.expiredAt)}`;
+    expiry.textContent = sub.expiredAt === null && sub.total === null ? "" : `到期时间：${fmt.expiry(sub.expiredAt)}`;
   }
 
   function render(s) {

@@ -76,6 +76,11 @@ export function createLogs() {
   const body = h("div", { class: "screen-body" });
   const el = h("section", { class: "screen", id: "screen-logs", "aria-label": "日志" }, body);
 
+  // With a level or a search in force, how many lines it leaves of how many there are.
+  function countText(matching, total) {
+    return level === "all" && !query ? `${total} 条` : `显示 ${matching} / 共 ${total} 条`;
+  }
+
   function matches(entry) {
     if (level !== "all" && entry.type !== level) return false;
     return !query || entry.payload.toLowerCase().includes(query);
@@ -125,7 +130,7 @@ export function createLogs() {
       if (drop) shown = shown.slice(drop);
     }
     cursor = logs.length ? logs[logs.length - 1] : null;
-    count.textContent = `${logs.length} 条`;
+    count.textContent = countText(shown.length, logs.length);
     if (follow) list.scrollTop = list.scrollHeight;
   }
 

@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import { describe } from "./api.js";
 import { fill, h, icon } from "./dom.js";
+import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { signedOutNotice } from "./home.js";
 import * as session from "./session.js";
@@ -46,8 +47,7 @@ function createProviders() {
         await session.loadGroups();
         await load();
       } catch (e) {
-        error.textContent = describe(e, `更新 ${p.name} 失败`);
-        error.hidden = false;
+        showError(error, describe(e, `更新 ${p.name} 失败`));
       } finally {
         button.disabled = false;
       }
@@ -74,8 +74,7 @@ function createProviders() {
     } catch (e) {
       if (run !== loading) return;
       fill(list);
-      error.textContent = describe(e, "读取订阅提供者失败");
-      error.hidden = false;
+      showError(error, describe(e, "读取订阅提供者失败"));
       el.hidden = false;
     }
   }
@@ -104,6 +103,7 @@ export function createNodes() {
   const groupInfo = h("div", { class: "group-info" });
   const grid = h("div", { class: "node-grid", id: "node-grid", role: "list" });
   const message = h("div", { class: "empty-state", id: "nodes-message", hidden: true });
+  const groupsError = h("p", { role: "alert" });
   const providers = createProviders();
 
   testButton.addEventListener("click", async () => {
@@ -246,14 +246,16 @@ export function createNodes() {
       fill(message, h("p", null, "正在载入节点…"));
     } else if (!groups.length) {
       message.hidden = false;
+      showError(groupsError, s.groupsError || "");
       fill(
         message,
-        h("p", { role: "alert" }, s.groupsError || "还没有节点"),
+        s.groupsError ? groupsError : h("p", { role: "alert" }, "还没有节点"),
         s.connection.phase === "connected" ? null : prepareButton,
       );
     } else if (s.groupsError) {
       message.hidden = false;
-      fill(message, h("p", { role: "alert" }, s.groupsError));
+      showError(groupsError, s.groupsError);
+      fill(message, groupsError);
     } else {
       message.hidden = true;
     }

@@ -126,11 +126,20 @@ export async function subscription(base, auth) {
     upload: Number(data.u) || 0,
     download: Number(data.d) || 0,
     total: Number(data.transfer_enable) || 0,
-    expiredAt: data.expired_at || null,
+    expiredAt: panelExpiry(data.expired_at),
   };
 }
 
-// "upload=1; download=2; total=3; expire=4" -> {upload, download, total, expiredAt}.
+// The panel's `expired_at`: a Unix time in seconds; null (or 0) is its word for a plan that
+// does not expire, given here as 0. Anything else (the key missing) is not known: null.
+function panelExpiry(value) {
+  if (value === null || value === 0 || value === "0") return 0;
+  const seconds = typeof value === "string" && /^\d+$/.test(value) ? Number(value) : value;
+  return typeof seconds === "number" && Number.isFinite(seconds) && seconds > 0 ? seconds : null;
+}
+
+// "upload=1; download=2; total=3; expire=4" -> {upload, download, total, expiredAt}. expire=0
+// says the plan does not expire (expiredAt 0); without an expire the expiry is not known (null).
 export function parseUserinfo(header) {
   if (!header) return null;
   const out = {};
@@ -143,7 +152,7 @@ export function parseUserinfo(header) {
     upload: out.upload || 0,
     download: out.download || 0,
     total: out.total || 0,
-    expiredAt: out.expire || null,
+    expiredAt: "expire" in out ? out.expire : null,
   };
 }
 

@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
 import { fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import { reconnectBanner } from "./home.js";
 import * as session from "./session.js";
@@ -90,7 +91,7 @@ export function createSettings() {
     try {
       showTun(await api.coreTunPermissionStatus());
     } catch (e) {
-      tunStatus.textContent = describe(e, "读取授权状态失败");
+      showError(tunStatus, describe(e, "读取授权状态失败"));
       tunStatus.dataset.ok = "0";
     }
   }
@@ -288,8 +289,7 @@ export function createSettings() {
       await api.coreUpdateGeoData();
       toast("GeoIP/GeoSite 数据已更新");
     } catch (e) {
-      geoError.textContent = describe(e, "更新数据失败");
-      geoError.hidden = false;
+      showError(geoError, describe(e, "更新数据失败"));
     } finally {
       geoButton.disabled = false;
       geoButton.textContent = "更新 GeoIP/GeoSite 数据";
@@ -317,8 +317,7 @@ export function createSettings() {
     h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "立即重连"),
   );
   const configFail = (e, what) => {
-    configError.textContent = describe(e, what);
-    configError.hidden = false;
+    showError(configError, describe(e, what));
   };
   configView.addEventListener("click", async () => {
     configError.hidden = true;

@@ -133,11 +133,21 @@ export function loadPrefs() {
 }
 
 let toastId = 0;
-// A short message in the corner; kind "error" stays until dismissed, others fade.
+const ERRORS_KEPT = 20;
+const INFOS_KEPT = 3;
+
+// The newest errors and infos of `list`, in its order.
+function keepToasts(list) {
+  const errors = list.filter((t) => t.kind === "error").slice(-ERRORS_KEPT);
+  const infos = list.filter((t) => t.kind !== "error").slice(-INFOS_KEPT);
+  return list.filter((t) => errors.includes(t) || infos.includes(t));
+}
+
+// A short message below the screen; kind "error" stays until dismissed, others fade.
 export function toast(text, kind = "info") {
   toastId += 1;
   const item = { id: toastId, text, kind };
-  set({ toasts: [...state.toasts, item].slice(-4) });
+  set({ toasts: keepToasts([...state.toasts, item]) });
   if (kind !== "error") setTimeout(() => dismissToast(item.id), 4000);
   return item.id;
 }

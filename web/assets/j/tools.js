@@ -4,6 +4,7 @@
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
 import { fill, h } from "./dom.js";
+import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { toast } from "./state.js";
 
@@ -119,7 +120,7 @@ function createScan() {
       );
       table.hidden = false;
     } catch (e) {
-      status.textContent = describe(e, "扫描失败");
+      showError(status, describe(e, "扫描失败"));
       status.dataset.error = "1";
       toast(describe(e, "扫描失败"), "error");
     } finally {
@@ -166,7 +167,7 @@ function createLineTest(kind) {
       detail.textContent = `完成：${fmt.bytes(result[bytesKey])}，用时 ${(result.durationMs / 1000).toFixed(1)} s`;
     } catch (e) {
       speed.textContent = "—";
-      detail.textContent = describe(e, `${label}失败`);
+      showError(detail, describe(e, `${label}失败`));
       toast(describe(e, `${label}失败`), "error");
     } finally {
       start.disabled = false;
@@ -224,7 +225,7 @@ function createUpdate() {
           bar.set(100);
           status.textContent = `${sum ? "SHA-256 校验通过，" : ""}已保存到 ${path}`;
         } catch (err) {
-          status.textContent = describe(err, "下载更新失败");
+          showError(status, describe(err, "下载更新失败"));
           status.dataset.error = "1";
         } finally {
           start.disabled = false;

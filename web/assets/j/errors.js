@@ -1,0 +1,126 @@
+// Failures as a user reads them: for the common causes (a name that does not resolve, a refused
+// or timed-out connection, TLS, a port in use, a core that is not ready, no network, missing
+// TUN rights) one plain sentence of what happened and what to do leads; the full text (the
+// page's context and the back end's own words) stays one click away under 详情 and goes to the
+// application's log.
+
+import { invoke } from "./api.js";
+
+// First match wins: the more specific causes come before the generic network ones, because
+// one text often carries several (a core that does not answer is also a refused connection).
+const CAUSES = [
+  {
+    test: /owner=\S*\s+mode=|TUN需要管理员权限|缺少TUN权限|TUN授权后仍未生效/,
+    sentence: "TUN 模式缺少管理员授权。请在「设置 → TUN 模式」中点「授权」，然后重新连接。",
+  },
+  {
+    test: /address already in use|EADDRINUSE|only one usage of each socket address|端口启动失败/i,
+    sentence: "本地端口已被其他程序占用。请退出占用端口的其他代理软件后重新连接，混合端口也可以在「设置」中更换。",
+  },
+  {
+    test: /尚未写入配置|配置尚未写入/,
+    sentence: "还没有生成核心配置。请先连接一次，或在「节点」中点「载入节点」。",
+  },
+  {
+    test: /核心未运行|核心进程已退出/,
+    sentence: "代理核心没有运行。请先在「首页」连接，再重试。",
+  },
+  {
+    test: /核心控制端口未就绪|请求\S{0,8}核心失败|读取\S{0,8}核心响应失败/,
+    sentence: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
+  },
+  {
+    test: /Network is unreachable|network unreachable|No route to host|没有可用网络服务|Internet connection appears to be offline/i,
+    sentence: "本机没有连上网络。请检查 Wi-Fi 或网线后重试。",
+  },
+  {
+    test: /SSL|TLS|[Cc]ertificate|[Hh]andshake|证书/,
+    sentence: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
+  },
+  {
+    test: /resolve host|resolve proxy|Could not resolve|dns error|failed to lookup address|Name or service not known|nodename nor servname|no such host|DNS 解析失败/i,
+    sentence: "找不到服务器，域名无法解析。请检查地址是否填写正确、本机网络是否正常。",
+  },
+  {
+    test: /timed out|Timeout was reached|time-out|i\/o timeout|deadline exceeded/i,
+    sentence: "连接超时，服务器长时间没有响应。请检查网络后重试。",
+  },
+  {
+    test: /Connection refused|Couldn't connect to server|Failed to connect to|ECONNREFUSED/i,
+    sentence: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
+  },
+  {
+    test: /Connection reset|connection closed|Recv failure|Send failure|Failure when receiving data|Server returned nothing|Empty reply/i,
+    sentence: "连接被中途断开。请稍后重试。",
+  },
+];
+
+// The page's context in front of a text ("无法连接到面板：…"): short and written in Chinese.
+const CONTEXT = /^([^：]{1,24})：(.+)$/s;
+const CJK = /[\u4e00-\u9fff]/;
+
+// The lead sentence for `text`, or "" when its cause is none of the common ones (the text is
+// then shown as it is).
+export function explain(text) {
+  const full = String(text || "");
+  const cause = CAUSES.find((c) => c.test.test(full));
+  if (!cause) return "";
+  const context = CONTEXT.exec(full);
+  return context && CJK.test(context[1]) ? `${context[1]}：${cause.sentence}` : cause.sentence;
+}
+
+// Whatever identifies a subscription or an account in a text is left out of the log.
+function redact(text) {
+  return text
+    .replace(/([?&][^=&\s]*(?:token|auth|key|secret|password)[^=&\s]*=)[^&\s]+/gi, "$1[redacted]")
+    .replace(/(Bearer\s+)\S+/gi, "$1[redacted]");
+}
+
+const WARN = 4;
+
+// Writes a failure the page shows to the console and to the application's log.
+export function logError(text) {
+  const full = String(text || "");
+  if (!full) return;
+  console.warn(`QZ: ${full}`);
+  invoke("plugin:log|log", { level: WARN, message: `页面显示错误：${redact(full)}` }).catch(() => {});
+}
+
+// The nodes that show `text`: the lead and a 详情 that opens onto the full text, or the text
+// alone when it has no lead.
+export function errorContent(text) {
+  const full = String(text || "");
+  const lead = explain(full);
+  if (!lead) return [document.createTextNode(full)];
+  const leadEl = document.createElement("span");
+  leadEl.className = "error-lead";
+  leadEl.textContent = lead;
+  const details = document.createElement("details");
+  details.className = "error-detail";
+  const summary = document.createElement("summary");
+  summary.textContent = "详情";
+  const fullEl = document.createElement("span");
+  fullEl.className = "error-full";
+  fullEl.textContent = full;
+  details.append(summary, fullEl);
+  return [leadEl, details];
+}
+
+// What each element was last given, so that a render that changes nothing keeps an opened
+// 详情 open and logs nothing twice.
+const shown = new WeakMap();
+
+// Shows `text` in `el` (hidden when empty); each new showing of a failure is logged.
+export function showError(el, text) {
+  const full = String(text || "");
+  const wasHidden = el.hidden;
+  el.hidden = !full;
+  const last = shown.get(el);
+  if (last && last.text === full && el.firstChild === last.first) {
+    if (full && wasHidden) logError(full);
+    return;
+  }
+  el.replaceChildren(...(full ? errorContent(full) : []));
+  shown.set(el, { text: full, first: el.firstChild });
+  if (full) logError(full);
+}
