@@ -131,6 +131,30 @@ test("importing a subscription URL checks that it is the core's YAML", async () 
   await p.close();
 });
 
+test("the expiry says 长期有效 only where the panel says so, else 未知", async () => {
+  const USED = "upload=1073741824; download=3221225472; total=107374182400";
+  const imports = [
+    { userinfo: `${USED}; expire=1803859200`, text: "到期时间：2027-03-01" },
+    { userinfo: `${USED}; expire=0`, text: "到期时间：长期有效" },
+    { userinfo: USED, text: "到期时间：未知" },
+    { userinfo: `${USED}; expire=`, text: "到期时间：未知" },
+  ];
+  for (const c of imports) {
+    const p = await env.open({ userinfo: c.userinfo });
+    await p.page.click("#tab-import");
+    await p.page.fill("#import-url", SUB_URL);
+    await p.page.click('#import-form button[type="submit"]');
+    await p.page.waitForSelector('#plan-usage:text("已用 4.0 GB / 100.0 GB（4%）")');
+    assert.equal(await p.page.textContent("#plan-expiry"), c.text, c.userinfo);
+    await p.close();
+  }
+  // The panel's expired_at null is its word for a plan without end.
+  const q = await env.open({ secure: SIGNED_IN_SECRETS, planExpiredAt: null }, { prefs: signedInPrefs() });
+  await q.page.waitForSelector('#plan-name:text("标准套餐")');
+  assert.equal(await q.page.textContent("#plan-expiry"), "到期时间：长期有效");
+  await q.close();
+});
+
 test("links go out through open_external_url", async () => {
   const p = await env.open({});
   await p.page.fill("#login-panel", "https://panel.example.test");

@@ -108,9 +108,19 @@ test("the log view filters, searches, clears and follows new lines until the use
   const numbers = texts.map((t) => Number(/line (\d+)/.exec(t)[1]));
   assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
 
+  const counter = () =>
+    page.evaluate(() => ({ text: document.getElementById("log-count").textContent, shown: document.querySelectorAll("#log-list .log-line").length }));
+  let counted = await counter();
+  assert.equal(counted.text, `${counted.shown} 条`);
   await page.selectOption("#log-level", "error");
   const errors = await page.$$eval("#log-list .log-line", (l) => l.map((x) => x.className));
   assert.ok(errors.length >= 4 && errors.every((c) => c === "log-line error"), errors.join());
+  // With a filter on, the count says how many lines it leaves of all there are (read in one
+  // turn with the lines, so a poll cannot come between).
+  counted = await counter();
+  const [, filtered, total] = /^显示 (\d+) \/ 共 (\d+) 条$/.exec(counted.text) || [];
+  assert.equal(Number(filtered), counted.shown, counted.text);
+  assert.ok(Number(total) > counted.shown, counted.text);
   await page.selectOption("#log-level", "all");
   await page.fill("#log-search", "line 15 ");
   assert.deepEqual(await page.$$eval("#log-list .log-text", (l) => l.map((x) => x.textContent)), ["[TCP] line 15 --> site1.example.test:443"]);

@@ -87,7 +87,7 @@ function installFakeBridge(scenario) {
       if (fake.subscriptionMode === "404") return json(404, { message: "订阅不存在" });
       return {
         status: 200, body: YAML,
-        headers: { "subscription-userinfo": "upload=1073741824; download=3221225472; total=107374182400; expire=1803859200" },
+        headers: { "subscription-userinfo": scenario.userinfo ?? "upload=1073741824; download=3221225472; total=107374182400; expire=1803859200" },
       };
     }
     if (fake.panelMode === "down") throw "网络请求失败：error sending request for url: connection refused";
@@ -104,7 +104,7 @@ function installFakeBridge(scenario) {
       return json(200, {
         data: {
           subscribe_url: SUB_URL, token: "SUBTOKEN-123", u: 2147483648, d: 8589934592,
-          transfer_enable: 107374182400, expired_at: 1803859200, plan: { id: 1, name: "标准套餐" },
+          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: "标准套餐" },
         },
       });
     }

@@ -126,6 +126,60 @@ test("the update download shows its states and the checksum result", async () =>
   assert.equal((await p.calls("download_app_update")).length, 2);
 });
 
+test("errors wait in a band below the screen: the newest shown, the older folded, each dismissable", async () => {
+  const p = await openTools();
+  const { page } = p;
+  for (let i = 1; i <= 5; i += 1) {
+    await page.evaluate((n) => window.__fake.override("app_cf_speed_test", { error: `IP 候选无效：198.51.100.${n}` }), i);
+    await page.click("#scan-start");
+    await page.waitForSelector(`.toast-row .toast.error:has-text("198.51.100.${i}")`);
+  }
+  const errorTexts = () => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
+  // The band, the screen's scrolling area, and the controls in view that something else
+  // covers (what lies at a control's centre is not the control).
+  const layout = () =>
+    page.evaluate(() => {
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      };
+      const screens = rect(document.getElementById("screens"));
+      const covered = [...document.querySelectorAll("#screens button, #screens input, #screens select, #screens textarea")]
+        .filter((el) => el.offsetWidth > 2 && el.offsetHeight > 2)
+        .filter((el) => {
+          const r = rect(el);
+          const x = (r.left + r.right) / 2;
+          const y = (r.top + r.bottom) / 2;
+          if (y < screens.top || y > screens.bottom || x < screens.left || x > screens.right) return false;
+          return !el.contains(document.elementFromPoint(x, y));
+        })
+        .map((el) => el.id || el.textContent);
+      return { band: rect(document.getElementById("toasts")), screens, covered };
+    });
+  const covered = (shown) => shown.covered;
+
+  assert.deepEqual(await errorTexts(), ["扫描失败：IP 候选无效：198.51.100.5"]);
+  assert.equal(await page.textContent("#toast-more"), "+4");
+  let shown = await layout();
+  assert.ok(shown.band.bottom - shown.band.top <= 120, JSON.stringify(shown.band));
+  assert.ok(shown.screens.bottom <= shown.band.top, "the band lies below the screen");
+  assert.deepEqual(covered(shown), []);
+  await screenshot(page, "tools-errors-folded");
+
+  // Unfolded, the older ones come newest first in a bounded list.
+  await page.click("#toast-more");
+  assert.deepEqual(await errorTexts(), [4, 3, 2, 1, 5].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
+  shown = await layout();
+  assert.ok(shown.band.bottom - shown.band.top <= 720 / 2, JSON.stringify(shown.band));
+  assert.deepEqual(covered(shown), []);
+  await page.click('.toast-row .toast.error button[aria-label="关闭提示"]');
+  assert.deepEqual(await errorTexts(), [3, 2, 1, 4].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
+  await page.click("#toast-clear");
+  assert.deepEqual(await errorTexts(), []);
+  assert.equal(await page.isVisible("#toasts"), false);
+  assert.deepEqual(p.errors, []);
+});
+
 test("a tool the back end does not offer is named in the message", async () => {
   const p = await openTools({ overrides: { app_cf_speed_test: { error: "Command app_cf_speed_test not found" } } });
   await p.page.click("#scan-start");
