@@ -134,7 +134,8 @@ test("errors wait in a band below the screen: the newest shown, the older folded
     await page.click("#scan-start");
     await page.waitForSelector(`.toast-row .toast.error:has-text("198.51.100.${i}")`);
   }
-  const errorTexts = () => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
+  // The error toasts in view; the folded ones are there but hidden.
+  const errorTexts = () => page.$$eval(".toast.error:visible .toast-text", (t) => t.map((x) => x.textContent));
   // The band, the screen's scrolling area, and the controls in view that something else
   // covers (what lies at a control's centre is not the control).
   const layout = () =>
@@ -160,6 +161,12 @@ test("errors wait in a band below the screen: the newest shown, the older folded
 
   assert.deepEqual(await errorTexts(), ["扫描失败：IP 候选无效：198.51.100.5"]);
   assert.equal(await page.textContent("#toast-more"), "+4");
+  assert.equal(await page.$$eval(".toast.error", (t) => t.length), 5);
+  // The same failure again is counted on its toast, not stacked.
+  await page.click("#scan-start");
+  await page.waitForSelector('.toast-row .toast.error .toast-repeat:text("×2")');
+  assert.deepEqual(await errorTexts(), ["扫描失败：IP 候选无效：198.51.100.5"]);
+  assert.equal(await page.textContent("#toast-more"), "+4");
   let shown = await layout();
   assert.ok(shown.band.bottom - shown.band.top <= 120, JSON.stringify(shown.band));
   assert.ok(shown.screens.bottom <= shown.band.top, "the band lies below the screen");
@@ -168,12 +175,12 @@ test("errors wait in a band below the screen: the newest shown, the older folded
 
   // Unfolded, the older ones come newest first in a bounded list.
   await page.click("#toast-more");
-  assert.deepEqual(await errorTexts(), [4, 3, 2, 1, 5].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
+  assert.deepEqual(await errorTexts(), [5, 4, 3, 2, 1].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
   shown = await layout();
   assert.ok(shown.band.bottom - shown.band.top <= 720 / 2, JSON.stringify(shown.band));
   assert.deepEqual(covered(shown), []);
   await page.click('.toast-row .toast.error button[aria-label="关闭提示"]');
-  assert.deepEqual(await errorTexts(), [3, 2, 1, 4].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
+  assert.deepEqual(await errorTexts(), [4, 3, 2, 1].map((n) => `扫描失败：IP 候选无效：198.51.100.${n}`));
   await page.click("#toast-clear");
   assert.deepEqual(await errorTexts(), []);
   assert.equal(await page.isVisible("#toasts"), false);

@@ -83,7 +83,7 @@ function buildTopbar() {
 
 // The toasts sit in a band below the screen, never over it. Errors stay until dismissed: the
 // newest is shown with a count of the older ones, which open on demand in a bounded list.
-// Each error is logged once, with its full text.
+// Of the fading notes only the newest shows. Each error is logged once, with its full text.
 function buildToasts(box) {
   let unfolded = false;
   const built = new Map();
@@ -96,6 +96,7 @@ function buildToasts(box) {
           "div",
           { class: `toast ${t.kind}`, role: t.kind === "error" ? "alert" : "status", dataset: { toast: t.id } },
           h("div", { class: "toast-text" }, t.kind === "error" ? errorContent(t.text) : t.text),
+          t.repeat > 1 ? h("span", { class: "toast-repeat", title: `出现了 ${t.repeat} 次` }, `×${t.repeat}`) : null,
           h("button", { type: "button", class: "toast-close", "aria-label": "关闭提示", onclick: () => dismissToast(t.id) }, icon("close", 16)),
         ),
       );
@@ -131,11 +132,12 @@ function buildToasts(box) {
             : null,
         )
       : null;
+    // The newest comes first in the document; the older ones show above it once unfolded.
     fill(
       box,
-      unfolded ? h("div", { class: "toast-older" }, older.map(item)) : null,
       errors.length ? h("div", { class: "toast-row" }, item(errors[errors.length - 1]), more) : null,
-      s.toasts.filter((t) => t.kind !== "error").map(item),
+      older.length ? h("div", { class: "toast-older", hidden: !unfolded }, older.map(item)) : null,
+      s.toasts.filter((t) => t.kind !== "error").slice(-1).map(item),
     );
   };
   subscribe(["toasts"], render);

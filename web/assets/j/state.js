@@ -143,11 +143,13 @@ function keepToasts(list) {
   return list.filter((t) => errors.includes(t) || infos.includes(t));
 }
 
-// A short message below the screen; kind "error" stays until dismissed, others fade.
+// A short message below the screen; kind "error" stays until dismissed, others fade. An error
+// already waiting with the same text becomes the newest, counted once more.
 export function toast(text, kind = "info") {
   toastId += 1;
-  const item = { id: toastId, text, kind };
-  set({ toasts: keepToasts([...state.toasts, item]) });
+  const same = kind === "error" ? state.toasts.find((t) => t.kind === "error" && t.text === text) : null;
+  const item = { id: toastId, text, kind, repeat: same ? same.repeat + 1 : 1 };
+  set({ toasts: keepToasts([...state.toasts.filter((t) => t !== same), item]) });
   if (kind !== "error") setTimeout(() => dismissToast(item.id), 4000);
   return item.id;
 }
