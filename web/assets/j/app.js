@@ -66,7 +66,7 @@ function buildTopbar() {
   const latency = document.getElementById("state-latency");
   const title = document.getElementById("screen-title");
   const titles = Object.fromEntries(NAV.map((n) => [n.screen, n.label]));
-  subscribe(["connection", "groups", "delays", "settings", "screen", "account"], (s) => {
+  const render = (s) => {
     const phase = s.connection.phase;
     dot.dataset.phase = phase;
     text.textContent = session.PHASE_TEXT[phase];
@@ -77,7 +77,10 @@ function buildTopbar() {
     latency.className = `badge ${badge.level}`;
     latency.hidden = !latency.textContent;
     title.textContent = titles[s.screen] || "";
-  });
+  };
+  subscribe(["connection", "groups", "delays", "settings", "screen", "account"], render);
+  // Once at start as well: the first screen's title and state stand before anything changes.
+  render(get());
 }
 
 function buildToasts(box) {
