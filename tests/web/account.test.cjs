@@ -79,6 +79,8 @@ test("signing in keeps the token and password in secure storage only and shows t
 test("panel failures show a Chinese message and leave the form usable", async () => {
   const cases = [
     { name: "wrong password", scenario: {}, password: "wrong", text: "邮箱或密码错误" },
+    // A refusal of the sign-in itself is about the credentials, never an expired sign-in.
+    { name: "refused without a message", scenario: { panelMode: "refuse401" }, text: "面板拒绝了登录（HTTP 401），请检查邮箱和密码" },
     { name: "HTML instead of JSON", scenario: { panelMode: "html" }, text: "面板返回的不是有效数据（HTTP 200），请检查面板地址是否正确" },
     { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused", lead: "无法连接到面板：服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。" },
     { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
@@ -175,7 +177,16 @@ test("signing out stops the core, removes the secrets and keeps the settings", a
   const { page } = p;
   await page.waitForSelector('#state-text:text("已连接")');
   await page.click("#nav-settings");
+  // While connected it asks first; 取消 leaves everything as it was.
   await page.click("#sign-out");
+  await page.waitForSelector('#sign-out-confirm:not([hidden]):has-text("退出登录会断开当前连接")');
+  await screenshot(page, "settings-sign-out-confirm");
+  await page.click('#sign-out-confirm button:text("取消")');
+  assert.equal(await page.isVisible("#sign-out-confirm"), false);
+  assert.equal((await p.calls("core_stop")).length, 0);
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  await page.click("#sign-out");
+  await page.click("#sign-out-confirm-yes");
   await page.waitForSelector("#screen-account:not([hidden])");
   assert.equal((await p.calls("core_stop")).length, 1);
   assert.deepEqual((await p.calls("secure_storage_remove")).map((c) => c.args.args.key).sort(), ["qz.panel.auth", "qz.panel.password", "qz.subscription.url"]);
@@ -185,6 +196,27 @@ test("signing out stops the core, removes the secrets and keeps the settings", a
   assert.equal(prefs.settings.mode, "global");
   assert.equal(await page.inputValue("#login-panel"), "https://panel.example.test");
   assert.equal(await page.textContent("#state-text"), "未连接");
+  await p.close();
+});
+
+test("an expired sign-in offers 重新登录, which opens the form with the address and e-mail filled in", async () => {
+  // The panel no longer takes the saved token, and no password is kept to renew it.
+  const p = await env.open({ secure: { ...SIGNED_IN_SECRETS, "qz.panel.auth": "Bearer EXPIRED" } }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector('.toast.error:has-text("未登录或登陆已过期")');
+  const banner = '#screen-home .sign-in-expired:not([hidden])';
+  await page.waitForSelector(banner);
+  await screenshot(page, "home-sign-in-expired");
+  await page.click(`${banner} button:text("重新登录")`);
+  await page.waitForSelector("#screen-account:not([hidden])");
+  assert.equal(await page.inputValue("#login-panel"), "https://panel.example.test");
+  assert.equal(await page.inputValue("#login-email"), "user@example.test");
+  await page.fill("#login-password", "right-password");
+  await page.click('#login-form button[type="submit"]');
+  await page.waitForSelector("#screen-home:not([hidden])");
+  await page.waitForSelector('#plan-name:text("标准套餐")');
+  assert.equal(await page.isVisible("#screen-home .sign-in-expired"), false);
+  assert.equal(await page.evaluate(() => window.__fake.secure["qz.panel.auth"]), "Bearer AUTH-DATA-456");
   await p.close();
 });
 

@@ -183,36 +183,75 @@ test("a running core is shown as connected at start-up; cancelling a connect sto
   assert.equal(await q.page.textContent("#home-phase"), "未连接");
 });
 
-test("a failed disconnect says so and the button can try again", async () => {
-  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+test("a disconnect shows that it waits; one that fails leaves the running core shown as connected", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { delayMs: 600, error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
   await p.page.waitForSelector('#home-phase:text("已连接")');
   await p.page.click("#connect-button");
-  await p.page.waitForSelector('#home-phase:text("连接失败")');
-  assert.equal(await p.page.textContent("#home-error"), "断开失败：停止macOS核心失败：Operation not permitted");
+  await p.page.waitForSelector('#connect-button[aria-busy="true"][disabled]:has-text("断开中…")');
+  // The back end still reports the core as running: it is not shown as disconnected.
+  await p.page.waitForSelector('#home-error:text("断开失败：停止macOS核心失败：Operation not permitted")');
+  assert.equal(await p.page.textContent("#home-phase"), "已连接");
+  assert.equal(await p.page.textContent("#state-text"), "已连接");
+  assert.equal(await p.page.getAttribute("#connect-button", "aria-busy"), null);
   assert.equal(await p.page.isEnabled("#connect-button"), true);
 });
 
-test("without subscription nodes the home card offers the back end's node list and records the pick", async () => {
+test("a failed reconnect shows what the back end reports: the old session still running, or stopped with its rates gone", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.click("#nav-dashboard");
+  await page.waitForFunction(() => document.querySelector("#screen-dashboard .chart-line.down").getAttribute("points").split(" ").length >= 2);
+  // A setting that waits for a reconnect, then the reconnect; the subscription cannot be read.
+  await page.click("#nav-settings");
+  await page.click('label[for="set-dns-override"]');
+  await page.evaluate(() => { window.__fake.subscriptionMode = "404"; });
+  await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
+  await page.waitForSelector('#home-error:text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：订阅不存在")', { state: "attached" });
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  assert.equal((await p.calls("core_stop")).length, 0);
+  await page.click("#nav-home");
+  await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+
+  // This time the setup stops the old core and the start fails: nothing runs any more.
+  await page.evaluate(() => {
+    window.__fake.subscriptionMode = "ok";
+    window.__fake.startError = "macOS核心控制端口未就绪：请求macOS核心失败：connection refused";
+  });
+  await page.click("#nav-settings");
+  await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
+  await page.waitForSelector('#state-text:text("连接失败")');
+  await page.click("#nav-home");
+  assert.equal(await page.textContent("#home-error"), "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused");
+  assert.equal(await page.textContent("#home-down"), "0 B/s");
+  assert.equal(await page.textContent("#home-total"), "");
+  await screenshot(page, "home-reconnect-failed");
+  await page.click("#nav-dashboard");
+  assert.equal(await page.getAttribute("#screen-dashboard .chart-line.down", "points"), "");
+  assert.equal(await page.textContent("#dash-down"), "0 B/s");
+  assert.deepEqual(p.errors, []);
+});
+
+test("without subscription nodes 首页 shows no stand-in node list, and the title is there from the start", async () => {
   const p = await env.open({ secure: SIGNED_IN_SECRETS, subscriptionMode: "404" }, { prefs: signedInPrefs() });
   const { page } = p;
-  await page.waitForSelector("#fallback-nodes:not([hidden])");
-  const nodes = () => page.$$eval("#fallback-nodes button", (b) => b.map((x) => [x.dataset.node, x.getAttribute("aria-pressed")]));
-  // The selection comes from core_status at start-up.
-  assert.deepEqual(await nodes(), [["jp-tokyo-03", "true"], ["sg-lion-01", "false"], ["hk-central-02", "false"], ["us-la-01", "false"]]);
-  assert.match(await page.textContent('#fallback-nodes button[data-node="hk-central-02"]'), /香港 · 中环 02\s*18 ms/);
-  await page.click('#fallback-nodes button[data-node="hk-central-02"]');
-  await page.waitForSelector('#fallback-nodes button[data-node="hk-central-02"][aria-pressed="true"]');
-  assert.deepEqual((await p.calls("core_select_node")).map((c) => c.args), [{ nodeId: "hk-central-02" }]);
+  assert.equal(await page.textContent("#screen-title"), "首页");
+  await page.waitForFunction(() => window.__fake.callsOf("app_http_request").filter((c) => c.answered).length >= 2);
+  // The back end's fixed node list is no node of the subscription: neither asked for nor shown.
+  assert.equal((await p.calls("core_nodes")).length, 0);
+  assert.equal(await page.$("#fallback-nodes"), null);
+  await screenshot(page, "home-no-nodes");
+  assert.deepEqual(p.errors, []);
+});
 
-  await page.evaluate(() => window.__fake.override("core_select_node", { error: "节点不可用" }));
-  await page.click('#fallback-nodes button[data-node="us-la-01"]');
-  await page.waitForSelector('.toast.error:has-text("选择节点失败：节点不可用")');
-  assert.equal(await page.getAttribute('#fallback-nodes button[data-node="hk-central-02"]', "aria-pressed"), "true");
-
-  // Once the subscription's groups are there, they are the node list.
-  await page.evaluate(() => { window.__fake.subscriptionMode = "ok"; window.__fake.overrides = {}; });
-  await page.click("#connect-button");
-  await page.waitForSelector('#state-text:text("已连接")');
-  await page.waitForSelector("#fallback-nodes", { state: "hidden" });
+test("更新订阅 shows that it runs", async () => {
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector('#plan-name:text("标准套餐")');
+  await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 800 }));
+  await page.click("#refresh-subscription");
+  await page.waitForSelector('#refresh-subscription[aria-busy="true"][disabled]:text("更新中…")');
+  await screenshot(page, "home-refreshing");
+  await page.waitForSelector('.toast:has-text("订阅已更新")');
+  await page.waitForSelector('#refresh-subscription:not([disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
 });

@@ -55,6 +55,7 @@ function installFakeBridge(scenario) {
     // undefined: the platform offers no start at login, as on this build.
     autoLaunch: scenario.autoLaunch,
     configYaml: YAML,
+    tunAuthorized: !!scenario.tunAuthorized,
     providers: scenario.providers || {
       default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: nodes.map((n) => member(n, "trojan")) },
       机场订阅: { name: "机场订阅", type: "Proxy", vehicleType: "HTTP", updatedAt: "2026-01-02T03:04:05Z", proxies: nodes.slice(0, 2).map((n) => member(n, "trojan")) },
@@ -95,6 +96,7 @@ function installFakeBridge(scenario) {
     if (fake.panelMode === "error500") return json(500, { message: "服务器维护中，请稍后再试" });
     if (fake.panelMode === "empty") return { status: 200, body: "", headers: {} };
     if (url.pathname === "/api/v1/passport/auth/login") {
+      if (fake.panelMode === "refuse401") return { status: 401, body: "", headers: {} };
       const body = JSON.parse(request.body || "{}");
       if (body.password !== PASSWORD) return json(422, { message: "邮箱或密码错误" });
       return json(200, { data: { token: "TOKEN-1", is_admin: 0, auth_data: AUTH } });
@@ -162,11 +164,17 @@ function installFakeBridge(scenario) {
     "plugin:event|listen": () => fake.nextListener++,
     "plugin:event|unlisten": (a) => { fake.listeners.delete(a.eventId); return null; },
     core_status: () => status(),
-    core_setup: () => {
+    // Like the back end's, a setup that gets past its checks stops a running core first, and
+    // so does every start; `fake.startError` is a start that fails after that.
+    core_setup: (a) => {
+      fake.running = false;
       fake.configured = true;
+      fake.configYaml = a.args.configYaml;
       return { ok: true, homeDir: "/home/u/Library/Application Support/QZ", configPath: "/home/u/Library/Application Support/QZ/config.yaml", externalController: "127.0.0.1:9090", mixedPort: 7890 };
     },
     core_start: async () => {
+      fake.running = false;
+      if (fake.startError) throw fake.startError;
       if (!fake.configured) throw "macOS核心尚未写入配置";
       await sleep(scenario.startDelayMs ?? 20);
       fake.running = true;
@@ -234,6 +242,8 @@ function installFakeBridge(scenario) {
       p.updatedAt = "2026-02-03T04:05:06Z";
       return null;
     },
+    // The back end's fixed list, the same on every machine: nothing measured, nothing a
+    // connection uses.
     core_nodes: () => [
       { id: "jp-tokyo-03", name: "日本 · 东京 03", region: "日本", latency_ms: 28, load: 32, online: true },
       { id: "sg-lion-01", name: "新加坡 · 狮城 01", region: "新加坡", latency_ms: 36, load: 45, online: true },

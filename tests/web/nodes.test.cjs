@@ -46,6 +46,10 @@ test("groups show as tabs, members as cards, the choice highlighted", async () =
   assert.equal(await page.textContent("#state-node"), "日本 · 东京 03");
   await page.fill("#node-filter", "香港");
   assert.deepEqual(await cardNames(page), ["香港 · 中环 02"]);
+  assert.equal(await page.isVisible("#nodes-no-match"), false);
+  await page.fill("#node-filter", "火星");
+  assert.deepEqual(await cardNames(page), []);
+  assert.equal(await page.textContent("#nodes-no-match:visible"), "本组没有名称包含「火星」的节点");
   assert.deepEqual(p.errors, []);
 });
 
@@ -78,6 +82,34 @@ test("switching before a connect is cached, while connected it is changed in the
   // Automatic groups choose for themselves.
   await q.page.click('.tab[data-group="自动选择"]');
   assert.equal(await q.page.isDisabled('.node-card[data-node="日本 · 东京 03"] .node-pick'), true);
+});
+
+test("a switch shows as pending on its card and takes no second pick; focus stays where the user acted", async () => {
+  const p = await openNodes({ running: true, overrides: { core_change_proxy: { delayMs: 800 } } });
+  const { page } = p;
+  const settled = () => page.waitForFunction(() => !document.querySelector(".node-card.pending") && window.__fake.callsOf("core_get_proxy_groups").every((c) => c.answered));
+  const focused = () => page.evaluate(() => [document.activeElement.className, document.activeElement.closest(".node-card")?.dataset.node]);
+  await page.click('.tab[data-group="手动选择"]');
+  await page.click('.node-card[data-node="香港 · 中环 02"] .node-pick');
+  await page.waitForSelector('.node-card.pending[data-node="香港 · 中环 02"][aria-busy="true"] .node-sub:text("正在切换…")');
+  await screenshot(page, "nodes-switching");
+  await page.waitForSelector('.node-card.selected[data-node="香港 · 中环 02"]:not(.pending)');
+  await settled();
+  // The grid was drawn anew, and the card's button the user pressed still has the focus.
+  assert.deepEqual(await focused(), ["node-pick", "香港 · 中环 02"]);
+
+  await page.click('.node-card[data-node="新加坡 · 狮城 01"] .node-pick');
+  await page.waitForSelector('.node-card.pending[data-node="新加坡 · 狮城 01"]');
+  // The group's other cards are marked busy (aria-disabled); a click on one goes nowhere.
+  await page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick[aria-disabled="true"]', { force: true });
+  await page.waitForSelector('.node-card.selected[data-node="新加坡 · 狮城 01"]:not(.pending)');
+  await settled();
+  assert.deepEqual((await p.calls("core_change_proxy")).map((c) => c.args.args.proxyName), ["香港 · 中环 02", "新加坡 · 狮城 01"]);
+
+  await page.click('.node-card[data-node="香港 · 中环 02"] .badge');
+  await page.waitForSelector('.node-card[data-node="香港 · 中环 02"] .badge.timeout');
+  assert.deepEqual(await focused(), ["badge timeout", "香港 · 中环 02"]);
+  assert.deepEqual(p.errors, []);
 });
 
 test("a node picked in a group off the route also points the route's group at it", async () => {
@@ -168,7 +200,15 @@ test("a group test where one node times out and another is refused toasts only t
 test("a groups error is shown, and without a configuration the list can be loaded", async () => {
   const q = await env.open({ running: true, secure: SIGNED_IN_SECRETS, overrides: { core_get_proxy_groups: { error: "核心代理列表结构无效" } } }, { prefs: signedInPrefs() });
   await q.page.click("#nav-nodes");
-  await q.page.waitForSelector('#nodes-message:has-text("读取节点失败：核心代理列表结构无效")');
+  const error = await q.page.waitForSelector('#nodes-message p:has-text("读取节点失败：核心代理列表结构无效")');
+  // Styled as an error, not as the muted text of an empty list.
+  const colours = await error.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el.parentElement).color]);
+  assert.equal(colours[0], "rgb(211, 63, 63)");
+  assert.notEqual(colours[0], colours[1]);
+  // Without groups 测速 has nothing to test, and says so.
+  assert.equal(await q.page.isDisabled("#test-group"), true);
+  assert.equal(await q.page.getAttribute("#test-group", "title"), "还没有载入节点，载入后才能测速");
+  await screenshot(q.page, "nodes-error");
 
   const r = await env.open({ configured: false, secure: SIGNED_IN_SECRETS, overrides: { app_http_request: { error: "网络请求失败：dns error" } } }, { prefs: signedInPrefs() });
   await r.page.click("#nav-nodes");
@@ -188,7 +228,9 @@ test("while connected the subscription providers are listed and an HTTP one is u
   assert.deepEqual(items, [["机场订阅", true], ["本地节点", false]]);
   assert.match(await page.textContent('#provider-list li[data-provider="机场订阅"]'), /HTTP · 2 个节点 · 更新于 2026-01-02/);
   const groupReads = (await p.calls("core_get_proxy_groups")).length;
+  await page.evaluate(() => window.__fake.override("core_update_external_provider", { delayMs: 600 }));
   await page.click('button[aria-label="更新 机场订阅"]');
+  await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][disabled]:text("更新中…")');
   await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
   assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);

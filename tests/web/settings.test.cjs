@@ -82,7 +82,7 @@ test("changes without a running core are only saved; the rest waits for a reconn
   await q.page.waitForSelector('#screen-settings .banner:not([hidden]):has-text("部分设置重新连接后生效")');
   assert.equal((await q.calls("core_update_config")).length, 0);
   await screenshot(q.page, "settings");
-  await q.page.click('#screen-settings .banner button:text("立即重连")');
+  await q.page.click('#screen-settings .banner button:text("按新设置重连")');
   await q.page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
   const [setup] = await q.calls("core_setup");
   assert.deepEqual(setup.args.args.customRuleConfig, { enabled: false, mode: "added", addedRules: ["DOMAIN-SUFFIX,example.org,DIRECT"], overrideRules: [] });
@@ -90,7 +90,7 @@ test("changes without a running core are only saved; the rest waits for a reconn
 });
 
 test("a refused live change says so and keeps the setting; TUN that fails to start is switched back", async () => {
-  const p = await openSettings({ running: true, overrides: { core_update_config: { error: "更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}" } } });
+  const p = await openSettings({ running: true, tunAuthorized: true, overrides: { core_update_config: { error: "更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}" } } });
   const { page } = p;
   await page.click('label[for="set-ipv6"]');
   const toast = await page.waitForSelector(".toast.error");
@@ -104,6 +104,38 @@ test("a refused live change says so and keeps the setting; TUN that fails to sta
   assert.equal(await page.isChecked("#set-tun"), false);
   assert.equal((await prefs(page)).settings.tunEnabled, false);
   assert.equal((await patches(p)).at(-1).tun.enable, true);
+});
+
+test("TUN switched on without the rights asks for them at once; a connect refused for them carries 授权", async () => {
+  const p = await openSettings({});
+  const { page } = p;
+  await page.click("#nav-home");
+  await page.click('label[for="home-tun"]');
+  await page.waitForSelector('.toast:has-text("TUN 授权完成")');
+  assert.equal((await p.calls("core_authorize_tun")).length, 1);
+  assert.equal(await page.isChecked("#home-tun"), true);
+  assert.equal((await prefs(page)).settings.tunEnabled, true);
+
+  // Refused at the prompt: TUN stays off, and says why.
+  const q = await openSettings({ overrides: { core_authorize_tun: { error: "macOS管理员授权失败：User canceled." } } });
+  await q.page.click("#nav-home");
+  await q.page.click('label[for="home-tun"]');
+  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：macOS管理员授权失败：User canceled.")');
+  assert.equal(await q.page.isChecked("#home-tun"), false);
+  assert.equal((await prefs(q.page)).settings.tunEnabled, false);
+
+  // The rights went away after TUN was switched on (a new core binary): the refusal of the
+  // setup comes with the button that grants them.
+  const refusal = "macOS TUN需要管理员权限后才能开启：核心不是root:admin setuid可执行文件。请先在TUN开关处完成授权。";
+  const r = await openSettings({ overrides: { core_setup: { error: refusal } } }, { ...SETTINGS, tunEnabled: true });
+  await r.page.click("#nav-home");
+  await r.page.click("#connect-button");
+  await r.page.waitForSelector("#home-tun-authorize:visible");
+  await screenshot(r.page, "home-tun-refused");
+  await r.page.click("#home-tun-authorize");
+  await r.page.waitForSelector('.toast:has-text("TUN 授权完成，可以重新连接")');
+  assert.equal((await r.calls("core_authorize_tun")).length, 1);
+  assert.equal(await r.page.isVisible("#home-tun-authorize"), false);
 });
 
 test("TUN rights are shown and granted with 授权", async () => {
@@ -268,7 +300,7 @@ test("授权 while connected grants rights for the running core and offers the r
   assert.deepEqual((await p.calls("core_restart_with_tun_authorization")).map((c) => c.args), [{}]);
   assert.equal((await p.calls("core_authorize_tun")).length, 0);
   await page.waitForSelector('.toast:has-text("TUN 授权完成，重新连接后生效")');
-  await page.click('#screen-settings .banner:not([hidden]) button:text("立即重连")');
+  await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
   await page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
   assert.equal((await p.calls("core_setup")).at(-1).args.args.tunEnabled, true);
 
@@ -313,17 +345,39 @@ test("当前配置 is viewed, replaced after a confirmation, restarted on and ex
   assert.equal((await p.calls("core_replace_config")).length, 0);
   await page.click("#config-save");
   await page.click("#config-confirm-yes");
-  await page.waitForSelector('#config-done:not([hidden]):has-text("配置已替换，重新连接后生效")');
+  await page.waitForSelector('#config-done:not([hidden]):has-text("配置已替换，重启核心后生效")');
   assert.deepEqual((await p.calls("core_replace_config")).map((c) => c.args), [{ args: { configYaml: edited } }]);
   // The restart keeps the replaced configuration: no setup from the subscription.
+  assert.equal(await page.textContent("#config-restart"), "用此配置重启");
   await page.click("#config-restart");
   await page.waitForFunction(() => window.__fake.callsOf("core_start").length === 1);
   await page.waitForSelector('#state-text:text("已连接")');
   assert.equal((await p.calls("core_stop")).length, 1);
   assert.equal((await p.calls("core_setup")).length, 0);
+
   await page.click("#config-export");
   await page.waitForSelector('.toast:has-text("配置已导出到 /home/u/Documents/qz-rules.yaml")');
   assert.deepEqual((await p.calls("app_save_text_file")).map((c) => c.args), [{ args: { defaultFileName: "qz-config.yaml", content: edited } }]);
+
+  // A reconnect from the subscription would overwrite the replaced configuration: it asks,
+  // and only an answer of yes sets the core up anew.
+  await page.click('label[for="set-dns-override"]');
+  await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
+  const ask = "#screen-settings .drop-config:not([hidden])";
+  await page.waitForSelector(`${ask}:has-text("替换的内容将被覆盖")`);
+  await screenshot(page, "settings-drop-config-confirm");
+  await page.click(`${ask} button:text("取消")`);
+  assert.equal(await page.isVisible("#screen-settings .drop-config"), false);
+  await page.click("#nav-home");
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("未连接")');
+  await page.click("#connect-button");
+  await page.waitForSelector("#screen-home .drop-config:not([hidden])");
+  assert.equal((await p.calls("core_setup")).length, 0);
+  await page.click('#screen-home .drop-config button:text("覆盖并连接")');
+  await page.waitForSelector('#state-text:text("已连接")');
+  assert.equal((await p.calls("core_setup")).length, 1);
+  assert.notEqual(await page.evaluate(() => window.__fake.configYaml), edited);
 
   // Before any setup (the subscription cannot be read, so none happens) the back end's text
   // is shown; a refused replacement too.

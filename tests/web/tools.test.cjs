@@ -68,7 +68,11 @@ test("the line tests show live Mbit/s from their events and the result", async (
   const { page } = p;
   await recordTexts(page, "#line-download-speed");
   await page.click("#line-download");
+  // One test at a time: run together they would share the line and skew each other.
+  await page.waitForSelector('#line-upload[disabled][title="另一项线路测速完成后再开始"]');
+  await screenshot(page, "tools-line-running");
   await page.waitForSelector('#line-download-detail:text("完成：47.7 MB，用时 4.0 s")');
+  assert.equal(await page.isEnabled("#line-upload"), true);
   assert.ok((await seenTexts(page, "#line-download-speed")).includes("48.6 Mbps"));
   assert.equal(await page.textContent("#line-download-speed"), "95.2 Mbps");
   const [down] = await p.calls("app_speed_test_download");

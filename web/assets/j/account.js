@@ -165,6 +165,13 @@ export function createAccount() {
     el,
     onShow() {
       if (!panelInput.value) panelInput.value = get().settings.panelUrl;
+      // Signing in again (the saved sign-in expired): the account's e-mail is filled in too.
+      const account = get().account;
+      if (account && account.kind === "panel") {
+        if (!email.value) email.value = account.email;
+        selectTab(0);
+        password.focus({ preventScroll: true });
+      }
       showError("");
     },
   };

@@ -101,9 +101,6 @@ export const coreCurrentConfig = () => invoke("core_current_config");
 export const coreReplaceConfig = (configYaml) => invoke("core_replace_config", { args: { configYaml } });
 // GeoIP/GeoSite databases of the running core; no target updates all of them.
 export const coreUpdateGeoData = (target) => invoke("core_update_geo_data", { args: target ? { target } : {} });
-// The back end's fixed node list and the node id it keeps as selected.
-export const coreNodes = () => invoke("core_nodes");
-export const coreSelectNode = (nodeId) => invoke("core_select_node", { nodeId });
 
 // core_runtime: {status, runtime} with the runtime document read. The document holds a copy
 // of the connections document, so the separate connections text is not parsed again.

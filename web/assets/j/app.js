@@ -67,7 +67,7 @@ function buildTopbar() {
   const latency = document.getElementById("state-latency");
   const title = document.getElementById("screen-title");
   const titles = Object.fromEntries(NAV.map((n) => [n.screen, n.label]));
-  subscribe(["connection", "groups", "delays", "settings", "screen", "account"], (s) => {
+  const render = (s) => {
     const phase = s.connection.phase;
     dot.dataset.phase = phase;
     text.textContent = session.PHASE_TEXT[phase];
@@ -78,7 +78,10 @@ function buildTopbar() {
     latency.className = `badge ${badge.level}`;
     latency.hidden = !latency.textContent;
     title.textContent = titles[s.screen] || "";
-  });
+  };
+  subscribe(["connection", "groups", "delays", "settings", "screen", "account"], render);
+  // Once at start as well: the first screen's title and state stand before anything changes.
+  render(get());
 }
 
 // The toasts sit in a band below the screen, never over it. Errors stay until dismissed: the

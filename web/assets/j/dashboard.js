@@ -2,7 +2,7 @@
 
 import { describe } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { fill, h } from "./dom.js";
+import { busyButton, fill, h } from "./dom.js";
 import * as fmt from "./format.js";
 import { signedOutNotice } from "./home.js";
 import * as session from "./session.js";
@@ -28,15 +28,19 @@ export function createDashboard() {
   const more = h("p", { class: "muted table-foot", id: "connection-more" });
   const idle = h("p", { class: "muted", id: "dash-idle" }, "未连接：连接后显示实时流量与连接。");
 
+  let closing = false;
   closeAll.addEventListener("click", async () => {
-    closeAll.disabled = true;
+    closing = true;
+    const done = busyButton(closeAll, "断开中…");
     try {
       await session.closeAllConnections();
       toast("已断开全部连接");
     } catch (e) {
       toast(describe(e, "断开连接失败"), "error");
     } finally {
-      closeAll.disabled = false;
+      closing = false;
+      done();
+      closeAll.disabled = get().connection.phase !== "connected";
     }
   });
 
@@ -137,7 +141,7 @@ export function createDashboard() {
     active.value.textContent = String(t ? t.activeCount : 0);
     chart.update(s.history);
     renderRows(s.connections);
-    closeAll.disabled = s.connection.phase !== "connected";
+    closeAll.disabled = closing || s.connection.phase !== "connected";
   }
 
   subscribe(["account", "traffic", "history", "connections", "connection"], (s, changed) => {

@@ -41,6 +41,41 @@ export function fill(el, ...children) {
   return el;
 }
 
+// Marks a button as working: disabled, aria-busy (the style draws a spinner) and `text` as
+// its label. The returned function gives the button its label back and enables it again.
+export function busyButton(button, text) {
+  const label = [...button.childNodes];
+  button.disabled = true;
+  button.setAttribute("aria-busy", "true");
+  button.replaceChildren(text);
+  return () => {
+    button.replaceChildren(...label);
+    button.removeAttribute("aria-busy");
+    button.disabled = false;
+  };
+}
+
+// A question in a banner with a confirming and a cancelling button, hidden until shown.
+// Either button hides it again before its callback runs.
+export function confirmBanner({ id, text, yes, onYes, onNo }) {
+  const el = h(
+    "div",
+    { class: "banner", id, role: "alert", hidden: true },
+    h("span", null, text),
+    h(
+      "span",
+      { class: "banner-actions" },
+      h(
+        "button",
+        { class: "btn small danger", type: "button", id: id ? `${id}-yes` : undefined, onclick: () => ((el.hidden = true), onYes()) },
+        yes,
+      ),
+      h("button", { class: "btn small ghost", type: "button", onclick: () => ((el.hidden = true), onNo && onNo()) }, "取消"),
+    ),
+  );
+  return el;
+}
+
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 export function svg(tag, attrs = {}, ...children) {

@@ -1,13 +1,16 @@
 // 首页: the connect button, state, current node, mode and TUN switches, rates and the
 // subscription card.
 
-import { coreNodes, coreSelectNode, describe, openExternal } from "./api.js";
+import { describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, confirmBanner, fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
 import { get, set, subscribe, toast } from "./state.js";
+
+// Carried by the back end's refusal of a setup or start in TUN mode without the core's rights.
+const TUN_RIGHTS_MISSING = "TUN需要管理员权限";
 
 export function signedOutNotice(text) {
   return h(
@@ -18,6 +21,8 @@ export function signedOutNotice(text) {
   );
 }
 
+// Settings that only a new setup applies: the reconnect builds the configuration afresh from
+// the subscription and the current settings.
 export function reconnectBanner() {
   const el = h(
     "div",
@@ -26,12 +31,44 @@ export function reconnectBanner() {
     h(
       "button",
       { class: "btn small", type: "button", onclick: () => session.connect() },
-      "立即重连",
+      "按新设置重连",
     ),
   );
   subscribe(["pendingReconnect", "connection"], (s) => {
     el.hidden = !(s.pendingReconnect && s.connection.phase === "connected");
   });
+  return el;
+}
+
+// Asked before a connect from the subscription would overwrite a configuration replaced by hand.
+export function dropConfigConfirm() {
+  const el = confirmBanner({
+    text: "核心正在使用手动替换的配置；从订阅连接会重新生成配置，替换的内容将被覆盖。",
+    yes: "覆盖并连接",
+    onYes: () => session.answerDropConfig(true),
+    onNo: () => session.answerDropConfig(false),
+  });
+  el.classList.add("drop-config");
+  subscribe(["confirmingDrop"], (s) => {
+    el.hidden = !s.confirmingDrop;
+  });
+  return el;
+}
+
+// The panel refused the saved sign-in: 重新登录 opens the sign-in form with the panel address
+// and the e-mail filled in.
+export function signInBanner() {
+  const el = h(
+    "div",
+    { class: "banner warn sign-in-expired", role: "alert", hidden: true },
+    h("span", null, "登录已过期：面板不再接受保存的登录，请重新登录"),
+    h("button", { class: "btn small", type: "button", onclick: () => set({ screen: "account" }) }, "重新登录"),
+  );
+  const show = (s) => {
+    el.hidden = !(s.signInExpired && s.account && s.account.kind === "panel");
+  };
+  subscribe(["signInExpired", "account"], show);
+  show(get());
   return el;
 }
 
@@ -50,6 +87,25 @@ export function createHome() {
   const phaseText = h("p", { class: "phase-text", id: "home-phase" });
   const stepText = h("p", { class: "step-text", id: "home-step", role: "status" });
   const errorText = h("p", { class: "form-error", id: "home-error", role: "alert", hidden: true });
+  // A connect refused for missing TUN rights carries the way to grant them.
+  const tunAuthorize = h("button", { class: "btn small", type: "button", id: "home-tun-authorize", hidden: true }, "授权 TUN");
+  // The failure the rights were granted for: the button goes until the next one.
+  let tunGrantedFor = "";
+  tunAuthorize.addEventListener("click", async () => {
+    const done = busyButton(tunAuthorize, "正在授权…");
+    try {
+      const status = await session.authorizeTun();
+      if (status.authorized) {
+        tunGrantedFor = get().connection.error;
+        tunAuthorize.hidden = true;
+        toast("TUN 授权完成，可以重新连接");
+      }
+    } catch (e) {
+      toast(describe(e, "TUN 授权失败"), "error");
+    } finally {
+      done();
+    }
+  });
 
   const nodeName = h("button", { class: "node-name link", type: "button", onclick: () => set({ screen: "nodes" }) });
   const nodeBadge = h("span", { class: "badge" });
@@ -64,49 +120,6 @@ export function createHome() {
     }
   });
 
-  // Before any subscription node is loaded, the back end's own node list stands in as a hint;
-  // picking one records it as the back end's selected node.
-  const fallback = h("div", { class: "fallback-nodes", id: "fallback-nodes", hidden: true });
-  let fallbackNodes = null;
-  async function loadFallback() {
-    if (fallbackNodes) return;
-    fallbackNodes = [];
-    try {
-      const list = await coreNodes();
-      fallbackNodes = Array.isArray(list) ? list.filter((n) => n && typeof n.id === "string") : [];
-    } catch {
-      // Without the list there is simply no hint.
-    }
-    render(get());
-  }
-  async function pickFallback(id) {
-    try {
-      const status = await coreSelectNode(id);
-      set({ selectedNodeId: (status && status.selected_node) || id });
-    } catch (e) {
-      toast(describe(e, "选择节点失败"), "error");
-    }
-  }
-  function renderFallback(s) {
-    const show = s.groups.length === 0 && !!fallbackNodes && fallbackNodes.length > 0;
-    fallback.hidden = !show;
-    if (!show) return;
-    fill(
-      fallback,
-      h("span", { class: "muted small" }, "推荐节点"),
-      fallbackNodes.map((n) => {
-        const badge = fmt.latency(n.latency_ms);
-        const selected = n.id === s.selectedNodeId;
-        return h(
-          "button",
-          { type: "button", class: `chip${selected ? " selected" : ""}`, "aria-pressed": selected ? "true" : "false", dataset: { node: n.id }, disabled: n.online === false, onclick: () => pickFallback(n.id) },
-          n.name,
-          h("span", { class: `badge ${badge.level}` }, badge.text),
-        );
-      }),
-    );
-  }
-
   const modeSwitch = segmented({
     name: "home-mode",
     label: "代理模式",
@@ -120,9 +133,11 @@ export function createHome() {
   const tunRow = toggle({
     id: "home-tun",
     label: "TUN 模式",
-    hint: "接管所有应用的流量",
+    hint: "接管所有应用的流量，首次开启时请求管理员授权",
     checked: get().settings.tunEnabled,
-    onchange: (tunEnabled) => session.applySettings({ tunEnabled }),
+    onchange: async (on, e) => {
+      if (!(await session.switchTun(on))) e.target.checked = get().settings.tunEnabled;
+    },
   });
   const tunInput = tunRow.querySelector("input");
 
@@ -140,13 +155,13 @@ export function createHome() {
   const refreshButton = h("button", { class: "btn small", type: "button", id: "refresh-subscription" }, icon("refresh", 16), "更新订阅");
   const renewButton = h("button", { class: "btn small ghost", type: "button", id: "renew" }, "续费");
   refreshButton.addEventListener("click", async () => {
-    refreshButton.disabled = true;
+    const done = busyButton(refreshButton, "更新中…");
     try {
       await session.refreshSubscription();
     } catch (e) {
       toast(describe(e, "更新订阅失败"), "error");
     } finally {
-      refreshButton.disabled = false;
+      done();
     }
   });
   renewButton.addEventListener("click", () => {
@@ -165,8 +180,8 @@ export function createHome() {
       phaseText,
       stepText,
       errorText,
+      tunAuthorize,
       h("div", { class: "current-node" }, h("span", { class: "muted" }, "当前节点"), nodeName, nodeBadge, nodeTest),
-      fallback,
       h("div", { class: "home-controls" }, h("div", { class: "control-row" }, h("span", null, "代理模式"), modeSwitch), tunRow),
     ),
     h(
@@ -197,7 +212,7 @@ export function createHome() {
   );
 
   const body = h("div", { class: "screen-body" });
-  const el = h("section", { class: "screen", id: "screen-home", "aria-label": "首页" }, reconnectBanner(), body);
+  const el = h("section", { class: "screen", id: "screen-home", "aria-label": "首页" }, signInBanner(), reconnectBanner(), dropConfigConfirm(), body);
 
   function renderConnection(s) {
     const { phase, step, error } = s.connection;
@@ -207,9 +222,15 @@ export function createHome() {
     label.textContent = { idle: "连接", failed: "重新连接", connecting: "取消", connected: "断开", disconnecting: "断开中…" }[phase];
     connectButton.setAttribute("aria-label", phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
     connectButton.disabled = phase === "disconnecting";
+    if (phase === "connecting" || phase === "disconnecting") connectButton.setAttribute("aria-busy", "true");
+    else connectButton.removeAttribute("aria-busy");
     phaseText.textContent = session.PHASE_TEXT[phase];
     stepText.textContent = phase === "connecting" || phase === "disconnecting" ? step : "";
-    showError(errorText, phase === "failed" ? error : "");
+    // While connected an error is a reconnect or disconnect that failed with the core still running.
+    const shown = phase === "failed" || phase === "connected" ? error : "";
+    showError(errorText, shown);
+    if (phase !== "failed") tunGrantedFor = "";
+    tunAuthorize.hidden = !(phase === "failed" && error.includes(TUN_RIGHTS_MISSING) && error !== tunGrantedFor);
   }
 
   function renderNode(s) {
@@ -265,8 +286,6 @@ export function createHome() {
     if (body.firstChild !== content) fill(body, content);
     renderConnection(s);
     renderNode(s);
-    renderFallback(s);
-    if (!s.groups.length) loadFallback();
     renderTraffic(s);
     renderPlan(s);
     setSegmented(modeSwitch, s.settings.mode);
@@ -275,7 +294,7 @@ export function createHome() {
 
   // Each poll of the running core changes only the traffic and its history: that redraws
   // the rates card alone.
-  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort", "selectedNodeId"];
+  const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort"];
   subscribe([...WHOLE, "traffic", "history"], (s, changed) => {
     if (body.firstChild === content && !changed.some((key) => WHOLE.includes(key))) renderTraffic(s);
     else render(s);

@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { describe } from "./api.js";
-import { fill, h, icon } from "./dom.js";
+import { busyButton, fill, h, icon } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { signedOutNotice } from "./home.js";
@@ -39,7 +39,7 @@ function createProviders() {
     const count = Array.isArray(p.proxies) ? p.proxies.length : 0;
     const button = h("button", { class: "btn small", type: "button", "aria-label": `更新 ${p.name}` }, "更新");
     button.addEventListener("click", async () => {
-      button.disabled = true;
+      const done = busyButton(button, "更新中…");
       error.hidden = true;
       try {
         await api.coreUpdateExternalProvider(p.name);
@@ -49,7 +49,7 @@ function createProviders() {
       } catch (e) {
         showError(error, describe(e, `更新 ${p.name} 失败`));
       } finally {
-        button.disabled = false;
+        done();
       }
     });
     return h(
@@ -81,6 +81,17 @@ function createProviders() {
   return { el, load };
 }
 
+// Rebuilds `container` with `children`. The element that had keyboard focus in it is gone
+// then: the new one with the same data-focus key takes the focus back.
+function refill(container, children) {
+  const active = document.activeElement;
+  const key = active && active !== container && container.contains(active) ? active.dataset.focus : undefined;
+  fill(container, children);
+  if (key === undefined) return;
+  const again = [...container.querySelectorAll("[data-focus]")].find((el) => el.dataset.focus === key);
+  if (again) again.focus({ preventScroll: true });
+}
+
 export function createNodes() {
   let activeGroup = "";
   let filterText = "";
@@ -102,8 +113,9 @@ export function createNodes() {
   const prepareButton = h("button", { class: "btn primary", type: "button", id: "prepare-nodes" }, "载入节点");
   const groupInfo = h("div", { class: "group-info" });
   const grid = h("div", { class: "node-grid", id: "node-grid", role: "list" });
+  const noMatch = h("p", { class: "empty-state", id: "nodes-no-match", role: "status", hidden: true });
   const message = h("div", { class: "empty-state", id: "nodes-message", hidden: true });
-  const groupsError = h("p", { role: "alert" });
+  const groupsError = h("p", { class: "form-error", role: "alert" });
   const providers = createProviders();
 
   testButton.addEventListener("click", async () => {
@@ -130,6 +142,7 @@ export function createNodes() {
     groupInfo,
     message,
     grid,
+    noMatch,
     providers.el,
   );
   const body = h("div", { class: "screen-body" });
@@ -146,7 +159,7 @@ export function createNodes() {
 
   function renderTabs(s, groups) {
     if (!groups.some((g) => g.name === activeGroup)) activeGroup = groups.length ? groups[0].name : "";
-    fill(
+    refill(
       tabs,
       groups.map((g) =>
         h(
@@ -156,7 +169,7 @@ export function createNodes() {
             role: "tab",
             class: "tab",
             "aria-selected": g.name === activeGroup ? "true" : "false",
-            dataset: { group: g.name },
+            dataset: { group: g.name, focus: g.name },
             onclick: () => {
               activeGroup = g.name;
               render(get());
@@ -168,25 +181,40 @@ export function createNodes() {
     );
   }
 
+  // Buttons that are busy stay focusable (aria-disabled, clicks ignored): a disabled button
+  // would drop the keyboard focus of the user who just pressed it.
   function memberCard(s, group, member, selectable) {
     const selected = group.now === member.name;
     const badge = fmt.latency(s.delays[member.name]);
     const testing = !!s.testing[member.name];
-    const sub = member.isGroup
-      ? `分组 · ${(s.groups.find((g) => g.name === member.name) || {}).now || "—"}`
-      : member.type || (member.isPolicy ? "策略" : "节点");
+    const switching = group.name in s.switching;
+    const pending = switching && s.switching[group.name] === member.name;
+    const sub = pending
+      ? "正在切换…"
+      : member.isGroup
+        ? `分组 · ${(s.groups.find((g) => g.name === member.name) || {}).now || "—"}`
+        : member.type || (member.isPolicy ? "策略" : "节点");
     const card = h(
       "div",
-      { class: `node-card${selected ? " selected" : ""}`, role: "listitem", dataset: { node: member.name } },
+      {
+        class: `node-card${selected ? " selected" : ""}${pending ? " pending" : ""}`,
+        role: "listitem",
+        "aria-busy": pending ? "true" : undefined,
+        dataset: { node: member.name },
+      },
       h(
         "button",
         {
           type: "button",
           class: "node-pick",
           disabled: !selectable,
+          "aria-disabled": switching ? "true" : undefined,
           "aria-pressed": selected ? "true" : "false",
-          title: selectable ? `切换到 ${member.name}` : "此分组自动选择节点",
-          onclick: () => session.selectProxy(group.name, member.name),
+          title: selectable ? (switching ? "正在切换本组节点" : `切换到 ${member.name}`) : "此分组自动选择节点",
+          dataset: { focus: `pick:${member.name}` },
+          onclick: () => {
+            if (!(group.name in get().switching)) session.selectProxy(group.name, member.name);
+          },
         },
         h("span", { class: "node-title" }, member.name),
         h("span", { class: "node-sub" }, sub),
@@ -200,9 +228,12 @@ export function createNodes() {
               class: `badge ${testing ? "testing" : badge.level}`,
               title: "测速",
               "aria-label": `测速 ${member.name}`,
-              disabled: testing,
-              onclick: () =>
-                session.testDelay(member.name, group.testUrl).catch((e) => toast(describe(e, "测速失败"), "error")),
+              "aria-disabled": testing ? "true" : undefined,
+              dataset: { focus: `test:${member.name}` },
+              onclick: () => {
+                if (get().testing[member.name]) return;
+                session.testDelay(member.name, group.testUrl).catch((e) => toast(describe(e, "测速失败"), "error"));
+              },
             },
             testing ? "测速中" : badge.text === "—" ? "测速" : badge.text,
           ),
@@ -215,6 +246,9 @@ export function createNodes() {
     if (!group) {
       fill(grid);
       fill(groupInfo);
+      noMatch.hidden = true;
+      testButton.disabled = true;
+      testButton.title = "还没有载入节点，载入后才能测速";
       return;
     }
     const selectable = session.isSelectType(group.type);
@@ -229,8 +263,12 @@ export function createNodes() {
     const members = group.members.filter(
       (m) => !m.isInfo && (!filterText || m.name.toLowerCase().includes(filterText)),
     );
-    fill(grid, members.map((m) => memberCard(s, group, m, selectable)));
-    testButton.disabled = groupTesting || session.testableMembers(group).length === 0;
+    refill(grid, members.map((m) => memberCard(s, group, m, selectable)));
+    noMatch.hidden = members.length > 0 || !filterText;
+    noMatch.textContent = `本组没有名称包含「${filterText}」的节点`;
+    const testable = session.testableMembers(group).length > 0;
+    testButton.disabled = groupTesting || !testable;
+    testButton.title = groupTesting ? "正在测速…" : testable ? `测速「${group.name}」的全部节点` : "本组没有可测速的节点";
   }
 
   function render(s) {
@@ -249,7 +287,7 @@ export function createNodes() {
       showError(groupsError, s.groupsError || "");
       fill(
         message,
-        s.groupsError ? groupsError : h("p", { role: "alert" }, "还没有节点"),
+        s.groupsError ? groupsError : h("p", null, "还没有节点"),
         s.connection.phase === "connected" ? null : prepareButton,
       );
     } else if (s.groupsError) {
@@ -262,7 +300,7 @@ export function createNodes() {
     renderGrid(s);
   }
 
-  subscribe(["account", "groups", "groupsError", "groupsLoading", "delays", "testing", "settings", "connection"], (s, changed) => {
+  subscribe(["account", "groups", "groupsError", "groupsLoading", "delays", "testing", "switching", "settings", "connection"], (s, changed) => {
     if (el.hidden && !changed.includes("account")) return;
     render(s);
     if (changed.includes("connection")) providers.load();

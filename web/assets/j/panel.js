@@ -10,6 +10,9 @@ const SUBSCRIPTION_TIMEOUTS = { connectTimeoutMs: 10000, receiveTimeoutMs: 30000
 // The signed-in token is refused: the caller signs in again.
 export class AuthError extends UserError {}
 
+// The panel refused a sign-in (wrong e-mail or password, a blocked account).
+export class SignInRefused extends UserError {}
+
 // "panel.example.com/" -> "https://panel.example.com". Throws UserError for anything that is
 // not an http(s) address.
 export function normalizePanelUrl(text) {
@@ -61,7 +64,9 @@ function panelMessage(parsed) {
   return "";
 }
 
-async function panelCall(base, method, path, { auth, body } = {}) {
+// `signIn` marks the sign-in request itself: a refusal there is about the credentials given,
+// not about a sign-in that has expired.
+async function panelCall(base, method, path, { auth, body, signIn = false } = {}) {
   const headers = { Accept: "application/json" };
   const request = { method, url: `${base}${path}`, headers, ...TIMEOUTS };
   if (auth) headers.Authorization = auth;
@@ -86,6 +91,10 @@ async function panelCall(base, method, path, { auth, body } = {}) {
     return parsed.value;
   }
   const message = panelMessage(parsed);
+  if (signIn && (status === 401 || status === 403)) {
+    throw new SignInRefused(message || `面板拒绝了登录（HTTP ${status}），请检查邮箱和密码`);
+  }
+  if (signIn && message && status >= 400 && status < 500) throw new SignInRefused(message);
   if (status === 401 || status === 403) {
     throw new AuthError(message || "登录已失效，请重新登录");
   }
@@ -107,6 +116,7 @@ function dataOf(reply) {
 export async function login(base, email, password) {
   const reply = await panelCall(base, "POST", "/api/v1/passport/auth/login", {
     body: { email, password },
+    signIn: true,
   });
   const data = dataOf(reply);
   const auth = typeof data.auth_data === "string" && data.auth_data ? data.auth_data : "";

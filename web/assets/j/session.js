@@ -48,16 +48,17 @@ export function isSelectType(type) {
   return t === "select" || t === "selector";
 }
 
+// Outside a running session there are no rates: the last session's figures, its curve and
+// its connections go with it.
 function setConnection(phase, extra = {}) {
   const previous = get().connection;
-  set({
-    connection: {
-      phase,
-      step: extra.step || "",
-      error: extra.error || "",
-      since: phase === "connected" ? extra.since || previous.since || Date.now() : 0,
-    },
-  });
+  const connection = {
+    phase,
+    step: extra.step || "",
+    error: extra.error || "",
+    since: phase === "connected" ? extra.since || previous.since || Date.now() : 0,
+  };
+  set(phase === "connected" ? { connection } : { connection, traffic: null, history: [], connections: [] });
   updatePolling();
 }
 
@@ -110,7 +111,6 @@ export async function restore() {
   }
   try {
     const status = await api.coreStatus();
-    if (status && typeof status.selected_node === "string") set({ selectedNodeId: status.selected_node });
     if (status && status.running) setConnection("connected", { since: Date.now() });
   } catch (error) {
     toast(describe(error, "读取核心状态失败"), "error");
@@ -147,7 +147,7 @@ export async function signIn({ panelUrl, email, password, remember }) {
   await storeSecret(AUTH_KEY, auth, "登录凭据");
   if (remember) await storeSecret(PASSWORD_KEY, password, "密码");
   else await api.secureRemove(PASSWORD_KEY).catch(() => {});
-  set({ account: { kind: "panel", email: user }, subscription: null, groups: [], delays: {} });
+  set({ account: { kind: "panel", email: user }, subscription: null, groups: [], delays: {}, signInExpired: false });
   try {
     await fetchPanelSubscription(base, auth);
   } catch (error) {
@@ -189,8 +189,18 @@ export async function importSubscription(text) {
 }
 
 // Runs a panel call with the saved token; when the panel refuses it and the password is
-// kept, signs in again once and repeats the call.
+// kept, signs in again once and repeats the call. A refusal that stands marks the sign-in as
+// expired: the screens then offer 重新登录.
 async function withPanelAuth(work) {
+  try {
+    return await withPanelAuthOnce(work);
+  } catch (error) {
+    if (error instanceof panel.AuthError) set({ signInExpired: true });
+    throw error;
+  }
+}
+
+async function withPanelAuthOnce(work) {
   const { account, settings } = get();
   const base = panel.normalizePanelUrl(settings.panelUrl);
   let auth = await secret(AUTH_KEY, "登录凭据");
@@ -201,7 +211,13 @@ async function withPanelAuth(work) {
     if (!(error instanceof panel.AuthError)) throw error;
     const password = await secret(PASSWORD_KEY, "密码");
     if (!password) throw error;
-    auth = await panel.login(base, account.email, password);
+    try {
+      auth = await panel.login(base, account.email, password);
+    } catch (refusal) {
+      // The kept password no longer signs in (changed on the panel): the sign-in has expired.
+      if (refusal instanceof panel.SignInRefused) throw new panel.AuthError(`登录已失效，请重新登录（${refusal.message}）`);
+      throw refusal;
+    }
     await storeSecret(AUTH_KEY, auth, "登录凭据");
     return work(base, auth);
   }
@@ -228,7 +244,8 @@ export async function refreshSubscription() {
     const { info } = await panel.downloadSubscription(await subscriptionUrl());
     set({ subscription: subscriptionFromInfo(info, account.label) });
   }
-  if (get().connection.phase === "connected") {
+  // A setup now would also overwrite a configuration replaced by hand.
+  if (get().connection.phase === "connected" || get().configReplaced) {
     toast("订阅已更新，重新连接后使用新的节点列表");
   } else {
     await prepareNodes();
@@ -257,6 +274,9 @@ export async function signOut() {
     history: [],
     connections: [],
     pendingReconnect: false,
+    configReplaced: false,
+    confirmingDrop: false,
+    signInExpired: false,
     screen: "account",
   });
   for (const text of problems) toast(text, "error");
@@ -358,9 +378,35 @@ function selectionsWith(saved, groups) {
 let connectRun = 0;
 class Cancelled extends Error {}
 
-export async function connect() {
-  const phase = get().connection.phase;
+// What a failed connect, restart or disconnect left behind, as the back end reports it. A
+// failure before the setup stopped the old core (the subscription download, a refused setup)
+// leaves that session running: it stays shown as connected, with `runningText` beside it,
+// and is never shown as disconnected while traffic still goes through the core.
+async function settleAfterFailure(run, text, { since = 0, runningText = text } = {}) {
+  let running = false;
+  try {
+    const status = await api.coreStatus();
+    running = !!(status && status.running);
+  } catch {
+    // Not even the status answers: the failure is all the page can show.
+  }
+  if (run !== connectRun) return;
+  if (running) setConnection("connected", { since: since || Date.now(), error: runningText });
+  else setConnection("failed", { error: text });
+}
+
+// Connects from the subscription. A configuration replaced by hand would be overwritten by
+// the setup: unless `dropReplaced` says the user agreed, the page asks first (confirmingDrop).
+export async function connect({ dropReplaced = false } = {}) {
+  const { connection, configReplaced } = get();
+  const phase = connection.phase;
   if (phase === "connecting" || phase === "disconnecting") return;
+  if (configReplaced && !dropReplaced) {
+    set({ confirmingDrop: true });
+    return;
+  }
+  set({ confirmingDrop: false });
+  const since = phase === "connected" ? connection.since : 0;
   const run = ++connectRun;
   // A disconnect while this runs ends it: no later step goes to the back end.
   const step = (text) => {
@@ -380,7 +426,7 @@ export async function connect() {
     } catch (error) {
       throw new UserError(describe(error, "准备核心失败"));
     }
-    set({ proxyPort: (prepared && prepared.mixedPort) || 0 });
+    set({ proxyPort: (prepared && prepared.mixedPort) || 0, configReplaced: false });
     step("正在启动核心…");
     let status;
     try {
@@ -392,7 +438,8 @@ export async function connect() {
     enterSession(status);
   } catch (error) {
     if (run !== connectRun || error instanceof Cancelled) return;
-    setConnection("failed", { error: describe(error) });
+    const text = describe(error);
+    await settleAfterFailure(run, text, { since, runningText: `未能重新连接，原来的连接仍在使用：${text}` });
   }
 }
 
@@ -407,32 +454,33 @@ function enterSession(status) {
 }
 
 export async function disconnect() {
-  const phase = get().connection.phase;
+  const { phase, since } = get().connection;
   if (phase === "disconnecting") return;
-  connectRun += 1;
+  const run = ++connectRun;
   setConnection("disconnecting", { step: "正在断开…" });
   try {
     await api.coreStop();
     setConnection("idle");
-    set({ traffic: null, connections: [] });
   } catch (error) {
-    setConnection("failed", { error: describe(error, "断开失败") });
+    await settleAfterFailure(run, describe(error, "断开失败"), { since });
   }
 }
 
 // Stops the core and starts it again on the configuration it holds, without a new setup: how
 // a replaced configuration takes effect (a connect would write one from the subscription).
 export async function restartCore() {
-  const phase = get().connection.phase;
+  const { phase, since } = get().connection;
   if (phase === "connecting" || phase === "disconnecting") return;
-  connectRun += 1;
+  const run = ++connectRun;
   setConnection("connecting", { step: "正在重启核心…" });
   try {
     await api.coreStop();
     const status = await api.coreStart(null);
+    if (run !== connectRun) return;
     enterSession(status);
   } catch (error) {
-    setConnection("failed", { error: describe(error, "重启核心失败") });
+    if (run !== connectRun) return;
+    await settleAfterFailure(run, describe(error, "重启核心失败"), { since });
   }
 }
 
@@ -441,16 +489,24 @@ export function toggleConnection() {
   return phase === "connected" || phase === "connecting" ? disconnect() : connect();
 }
 
+// The user's answer to confirmingDrop: connect from the subscription after all, or keep the
+// replaced configuration.
+export function answerDropConfig(agreed) {
+  set({ confirmingDrop: false });
+  if (agreed) connect({ dropReplaced: true });
+}
+
 // Without a running core: download the subscription and set the core up (nothing starts),
 // so the node list can be shown and chosen from before the first connect.
 export async function prepareNodes() {
   if (get().connection.phase !== "idle" && get().connection.phase !== "failed") return;
-  if (!get().account) return;
+  if (!get().account || get().configReplaced) return;
   set({ groupsLoading: true });
   try {
     const yaml = await downloadForSetup();
     try {
       await api.coreSetup(await buildSetupArgs(yaml, { ...get().selections }, { tunEnabled: false }));
+      set({ configReplaced: false });
     } catch (error) {
       throw new UserError(describe(error, "载入节点失败"));
     }
@@ -547,7 +603,21 @@ function routeGroupListing(groupName) {
   return null;
 }
 
+// Switches a group's choice. While one switch of a group is under way (`switching`, shown on
+// its card) another pick in that group is ignored; resolves false then and on failure.
 export async function selectProxy(groupName, proxyName) {
+  if (groupName in get().switching) return false;
+  set({ switching: { ...get().switching, [groupName]: proxyName } });
+  try {
+    return await switchProxy(groupName, proxyName);
+  } finally {
+    const switching = { ...get().switching };
+    delete switching[groupName];
+    set({ switching });
+  }
+}
+
+async function switchProxy(groupName, proxyName) {
   const connected = get().connection.phase === "connected";
   const isNodeChoice = !get().groups.some((g) => g.name === proxyName) && !isPolicy(proxyName);
   const parent = isNodeChoice ? routeGroupListing(groupName) : null;
@@ -667,6 +737,51 @@ export async function applySettings(patch) {
   }
 }
 
+// Grants the core TUN rights through the system's administrator prompt; resolves with the
+// rights status. A running core keeps the rights it started with: while connected the grant
+// takes effect with a reconnect, which the reconnect banner offers.
+export async function authorizeTun() {
+  if (get().connection.phase !== "connected") return api.coreAuthorizeTun();
+  const status = await api.coreRestartWithTunAuthorization();
+  if (status && status.authorized) set({ pendingReconnect: true });
+  return status;
+}
+
+// The TUN switches. Switching TUN on without the core's rights asks for them at once; when
+// they are not granted TUN stays off (no connect could bring it up) and the failure is told.
+// Resolves with whether the switch now shows what it was turned to.
+export async function switchTun(on) {
+  if (!on) {
+    await applySettings({ tunEnabled: false });
+    return true;
+  }
+  let status;
+  try {
+    status = await api.coreTunPermissionStatus();
+  } catch (error) {
+    toast(describe(error, "读取 TUN 授权状态失败"), "error");
+    return false;
+  }
+  try {
+    if (!status.authorized) {
+      status = await authorizeTun();
+      if (!status.authorized) throw new UserError(status.reason || "核心没有所需权限");
+      if (get().connection.phase === "connected") {
+        // The running core started without the rights: TUN comes up with the reconnect.
+        updateSettings({ tunEnabled: true });
+        toast("TUN 授权完成，重新连接后生效");
+        return true;
+      }
+      toast("TUN 授权完成");
+    }
+  } catch (error) {
+    toast(describe(error, "TUN 授权失败"), "error");
+    return false;
+  }
+  await applySettings({ tunEnabled: true });
+  return get().settings.tunEnabled;
+}
+
 // ---- Runtime statistics -------------------------------------------------------------------
 
 const POLL_SCREENS = new Set(["home", "dashboard", "logs"]);
@@ -746,7 +861,6 @@ function applyRuntime({ status, runtime }) {
   if (s.connection.phase !== "connected") return;
   if (!status || !status.running) {
     setConnection("failed", { error: "核心已停止运行，请重新连接" });
-    set({ traffic: null, connections: [] });
     return;
   }
   const traffic = (runtime && runtime.traffic) || {};

@@ -4,10 +4,10 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { confirmBanner, fill, h, segmented, setSegmented, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
-import { reconnectBanner } from "./home.js";
+import { dropConfigConfirm, reconnectBanner, signInBanner } from "./home.js";
 import * as session from "./session.js";
 import { get, set, subscribe, toast, updateSettings } from "./state.js";
 
@@ -77,7 +77,16 @@ export function createSettings() {
   });
 
   // TUN.
-  const tun = toggle({ id: "set-tun", label: "TUN 模式", hint: "接管所有应用的流量，需要管理员授权", checked: s0.tunEnabled, onchange: (v) => apply({ tunEnabled: v }) });
+  const tun = toggle({
+    id: "set-tun",
+    label: "TUN 模式",
+    hint: "接管所有应用的流量，首次开启时请求管理员授权",
+    checked: s0.tunEnabled,
+    onchange: async (v, e) => {
+      if (!(await session.switchTun(v))) e.target.checked = get().settings.tunEnabled;
+      checkTun();
+    },
+  });
   const tunStatus = h("p", { class: "tun-status", id: "tun-status", role: "status" }, "正在检查授权状态…");
   const tunDetail = h("p", { class: "muted small", id: "tun-detail" });
   const authorize = h("button", { class: "btn small", type: "button", id: "tun-authorize" }, "授权");
@@ -99,17 +108,10 @@ export function createSettings() {
     authorize.disabled = true;
     try {
       // A running core keeps its rights until it starts again: the reconnect banner offers that.
-      if (get().connection.phase === "connected") {
-        const status = await api.coreRestartWithTunAuthorization();
-        showTun(status);
-        if (status.authorized) {
-          set({ pendingReconnect: true });
-          toast("TUN 授权完成，重新连接后生效");
-        }
-      } else {
-        showTun(await api.coreAuthorizeTun());
-        toast("TUN 授权完成");
-      }
+      const connected = get().connection.phase === "connected";
+      const status = await session.authorizeTun();
+      showTun(status);
+      if (status.authorized) toast(connected ? "TUN 授权完成，重新连接后生效" : "TUN 授权完成");
     } catch (e) {
       toast(describe(e, "TUN 授权失败"), "error");
     } finally {
@@ -303,18 +305,13 @@ export function createSettings() {
   const configSave = h("button", { class: "btn small", type: "button", id: "config-save", hidden: true }, "保存");
   const configExport = h("button", { class: "btn small ghost", type: "button", id: "config-export" }, "导出");
   const configError = h("p", { class: "form-error", id: "config-error", role: "alert", hidden: true });
-  const configConfirm = h(
-    "div",
-    { class: "banner", id: "config-confirm", hidden: true },
-    h("span", null, "用编辑后的内容替换当前配置？"),
-    h("button", { class: "btn small danger", type: "button", id: "config-confirm-yes", onclick: () => replaceConfig() }, "替换"),
-    h("button", { class: "btn small ghost", type: "button", onclick: () => (configConfirm.hidden = true) }, "取消"),
-  );
+  const configConfirm = confirmBanner({ id: "config-confirm", text: "用编辑后的内容替换当前配置？", yes: "替换", onYes: () => replaceConfig() });
+  // Restarting keeps the replaced configuration; a connect from the subscription would not.
   const configDone = h(
     "div",
     { class: "banner", id: "config-done", role: "status", hidden: true },
-    h("span", null, "配置已替换，重新连接后生效"),
-    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "立即重连"),
+    h("span", null, "配置已替换，重启核心后生效"),
+    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "用此配置重启"),
   );
   const configFail = (e, what) => {
     showError(configError, describe(e, what));
@@ -344,6 +341,7 @@ export function createSettings() {
     configSave.disabled = true;
     try {
       await api.coreReplaceConfig(configText.value);
+      set({ configReplaced: true });
       configDone.hidden = false;
     } catch (e) {
       configFail(e, "保存配置失败");
@@ -378,7 +376,7 @@ export function createSettings() {
   });
   const accountText = h("p", { class: "muted", id: "account-text" });
   const signOut = h("button", { class: "btn danger", type: "button", id: "sign-out" }, "退出登录");
-  signOut.addEventListener("click", async () => {
+  async function leave() {
     signOut.disabled = true;
     try {
       await session.signOut();
@@ -386,6 +384,12 @@ export function createSettings() {
     } finally {
       signOut.disabled = false;
     }
+  }
+  // Signing out stops a running core: asked first, as replacing the configuration is.
+  const signOutConfirm = confirmBanner({ id: "sign-out-confirm", text: "退出登录会断开当前连接。继续？", yes: "断开并退出", onYes: leave });
+  signOut.addEventListener("click", () => {
+    if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.hidden = false;
+    else leave();
   });
   const theme = segmented({
     name: "set-theme",
@@ -402,7 +406,9 @@ export function createSettings() {
   const el = h(
     "section",
     { class: "screen", id: "screen-settings", "aria-label": "设置" },
+    signInBanner(),
     reconnectBanner(),
+    dropConfigConfirm(),
     h(
       "div",
       { class: "screen-body settings-grid" },
@@ -429,14 +435,14 @@ export function createSettings() {
         section("通用", autoLaunch, h("div", { class: "control-row" }, h("span", { class: "switch-text" }, h("span", null, "规则数据"), h("small", null, "更新运行中核心的 GeoIP/GeoSite 数据库")), geoButton), geoError),
         section(
           "当前配置",
-          h("p", { class: "muted small" }, "核心正在使用的配置；替换后用「立即重连」生效，从订阅重新连接时会重新生成"),
+          h("p", { class: "muted small" }, "核心正在使用的配置；替换后用「用此配置重启」生效。从订阅连接会重新生成配置（覆盖前会先询问）"),
           h("div", { class: "row-end" }, configView, configSave, configExport),
           configText,
           configConfirm,
           configDone,
           configError,
         ),
-        section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut)),
+        section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut), signOutConfirm),
       ),
     ),
   );

@@ -32,10 +32,15 @@ function freshState() {
     settings: structuredClone(DEFAULT_SETTINGS),
     selections: {},
     lastNode: "",
-    // The node id the back end keeps as selected (core_status / core_select_node).
-    selectedNodeId: "",
+    // While connected, `error` holds a failed reconnect or disconnect that left the core running.
     connection: { phase: "idle", step: "", error: "", since: 0 },
     pendingReconnect: false,
+    // The core runs a configuration replaced by hand (设置 → 当前配置), which a connect from the
+    // subscription would overwrite; confirmingDrop asks the user first.
+    configReplaced: false,
+    confirmingDrop: false,
+    // The panel refused the saved sign-in and no kept password renewed it.
+    signInExpired: false,
     // The local port the core listens on for HTTP and SOCKS, as the last setup chose it.
     proxyPort: 0,
     groups: [],
@@ -43,6 +48,8 @@ function freshState() {
     groupsLoading: false,
     delays: {},
     testing: {},
+    // Group name → the member a switch is under way to.
+    switching: {},
     traffic: null,
     history: [],
     connections: [],

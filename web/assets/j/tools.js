@@ -139,15 +139,23 @@ function createScan() {
   );
 }
 
-function createLineTest(kind) {
+// The download and upload tests share the line: run side by side they would measure each
+// other. `line` holds the start buttons of both and whether one runs.
+function createLineTest(kind, line) {
   const isDownload = kind === "download";
   const label = isDownload ? "下载测速" : "上传测速";
   const start = h("button", { class: "btn", type: "button", id: `line-${kind}` }, `开始${label}`);
+  line.buttons.push(start);
   const speed = h("strong", { class: "num big", id: `line-${kind}-speed` }, "—");
   const detail = h("p", { class: "muted", id: `line-${kind}-detail`, role: "status" });
   const bar = progressBar(`line-${kind}-bar`);
   start.addEventListener("click", async () => {
-    start.disabled = true;
+    if (line.running) return;
+    line.running = true;
+    for (const button of line.buttons) {
+      button.disabled = true;
+      if (button !== start) button.title = "另一项线路测速完成后再开始";
+    }
     speed.textContent = fmt.mbps(0);
     detail.textContent = "测速中…";
     bar.set(0);
@@ -170,7 +178,11 @@ function createLineTest(kind) {
       showError(detail, describe(e, `${label}失败`));
       toast(describe(e, `${label}失败`), "error");
     } finally {
-      start.disabled = false;
+      line.running = false;
+      for (const button of line.buttons) {
+        button.disabled = false;
+        button.removeAttribute("title");
+      }
     }
   });
   return h("div", { class: "line-test" }, h("div", { class: "line-head" }, h("span", null, label), speed), bar.el, detail, start);
@@ -240,6 +252,7 @@ function createUpdate() {
 }
 
 export function createTools() {
+  const line = { running: false, buttons: [] };
   const el = h(
     "section",
     { class: "screen", id: "screen-tools", "aria-label": "工具" },
@@ -247,7 +260,7 @@ export function createTools() {
       "div",
       { class: "screen-body tools-grid" },
       createScan(),
-      h("div", { class: "tools-column" }, h("section", { class: "card tool", id: "tool-line" }, h("h3", null, "线路测速"), h("div", { class: "line-tests" }, createLineTest("download"), createLineTest("upload"))), createUpdate()),
+      h("div", { class: "tools-column" }, h("section", { class: "card tool", id: "tool-line" }, h("h3", null, "线路测速"), h("div", { class: "line-tests" }, createLineTest("download", line), createLineTest("upload", line))), createUpdate()),
     ),
   );
   return { el };
