@@ -221,7 +221,9 @@ test("a failed reconnect shows what the back end reports: the old session still 
   await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
   await page.waitForSelector('#state-text:text("连接失败")');
   await page.click("#nav-home");
-  assert.equal(await page.textContent("#home-error"), "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused");
+  const shown = await shownError(page, "#home-error");
+  assert.equal(shown.full, "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused");
+  assert.match(shown.lead, /^启动核心失败：代理核心没有响应/);
   assert.equal(await page.textContent("#home-down"), "0 B/s");
   assert.equal(await page.textContent("#home-total"), "");
   await screenshot(page, "home-reconnect-failed");
