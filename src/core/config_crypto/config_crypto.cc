@@ -277,15 +277,93 @@ Result<std::optional<CoreConfigKey>> keychain_core_config_key(const AppHandle& a
   return std::optional<CoreConfigKey>(*key);
 }
 
+namespace {
+
+// The Keychain's key, or nothing: a read error and an unusable stored text count as no item.
+std::optional<CoreConfigKey> keychain_key_or_none(const AppHandle& app) {
+  auto from_keychain = keychain_core_config_key(app);
+  if (!from_keychain) return std::nullopt;
+  return *from_keychain;
+}
+
+// The key of the key file, with the errors "读取核心配置密钥失败：{}" (also for a missing
+// file) and those of parse_core_config_key.
+Result<CoreConfigKey> key_file_key(const fs::path& core_dir) {
+  auto text = read_whole_file(core_config_key_path(core_dir));
+  if (!text) return fail(format1(kKeyReadFailed, text.error()));
+  if (!is_valid_utf8(*text)) return fail(format1(kKeyReadFailed, kNotUtf8Stream));
+  return parse_core_config_key(trim(*text));
+}
+
+// The key file's key, or nothing when there is no key file or it holds no usable key.
+std::optional<CoreConfigKey> key_file_key_if_present(const fs::path& core_dir) {
+  std::error_code ec;
+  if (!fs::exists(core_config_key_path(core_dir), ec)) return std::nullopt;
+  auto key = key_file_key(core_dir);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+// An encrypted stored file after its magic: the decoded nonce and sealed data.
+struct SealedConfig {
+  std::vector<std::uint8_t> nonce;
+  std::vector<std::uint8_t> sealed;
+};
+
+Result<SealedConfig> parse_sealed_config(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+    return fail(std::string(kBadFormat));
+  }
+  auto nonce = decode_hex_text(text.substr(0, colon));
+  if (!nonce) return fail(format1(kBadNonce, nonce.error()));
+  auto sealed = decode_hex_text(text.substr(colon + 1));
+  if (!sealed) return fail(format1(kBadSealed, sealed.error()));
+  return SealedConfig{std::move(*nonce), std::move(*sealed)};
+}
+
+// The plaintext bytes of `stored` under `key`, or nothing when the tag does not check out
+// (another key, or a damaged file). Errors: "初始化核心配置解密失败", "核心配置 nonce 长度无效".
+Result<std::optional<std::string>> open_stored_config(const CoreConfigKey& key,
+                                                      const SealedConfig& stored) {
+  CipherContext ctx = make_gcm_context(/*encrypt=*/false, key);
+  if (!ctx) return fail(std::string(kDecryptInitFailed));
+  auto nonce = nonce_from_bytes(stored.nonce);
+  if (!nonce) return fail(nonce.error());
+  return open_sealed(ctx.get(), *nonce, stored.sealed);
+}
+
+// The one of the Keychain's key and the key file's key that opens the encrypted file at
+// `path`; nothing when there is no such file or neither key opens it.
+std::optional<CoreConfigKey> key_sealing_stored_config(
+    const fs::path& path, const std::optional<CoreConfigKey>& keychain_key,
+    const fs::path& core_dir) {
+  auto data = read_whole_file(path);
+  if (!data) return std::nullopt;
+  std::string_view text = *data;
+  if (!text.starts_with(kCoreConfigMagic)) return std::nullopt;
+  auto stored = parse_sealed_config(text.substr(kCoreConfigMagic.size()));
+  if (!stored) return std::nullopt;
+  const auto opens = [&](const CoreConfigKey& key) {
+    auto plain = open_stored_config(key, *stored);
+    return plain && plain->has_value();
+  };
+  if (keychain_key && opens(*keychain_key)) return keychain_key;
+  if (auto file_key = key_file_key_if_present(core_dir);
+      file_key && file_key != keychain_key && opens(*file_key)) {
+    return file_key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<CoreConfigKey> load_core_config_key(const AppHandle& app, const fs::path& core_dir) {
   // A Keychain that cannot be read is treated like one without the item.
   if (auto from_keychain = keychain_core_config_key(app); from_keychain && *from_keychain) {
     return **from_keychain;
   }
-  auto text = read_whole_file(core_config_key_path(core_dir));
-  if (!text) return fail(format1(kKeyReadFailed, text.error()));
-  if (!is_valid_utf8(*text)) return fail(format1(kKeyReadFailed, kNotUtf8Stream));
-  return parse_core_config_key(trim(*text));
+  return key_file_key(core_dir);
 }
 
 Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_dir,
@@ -295,35 +373,39 @@ Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_
   if (auto bad = utf8_error_text(*data)) return fail(format1(kNotText, *bad));
   std::string_view text = *data;
   if (!text.starts_with(kCoreConfigMagic)) return std::move(*data);
-  text.remove_prefix(kCoreConfigMagic.size());
+  auto stored = parse_sealed_config(text.substr(kCoreConfigMagic.size()));
+  if (!stored) return fail(stored.error());
 
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
-    return fail(std::string(kBadFormat));
-  }
-  auto nonce_bytes = decode_hex_text(text.substr(0, colon));
-  if (!nonce_bytes) return fail(format1(kBadNonce, nonce_bytes.error()));
-  auto sealed = decode_hex_text(text.substr(colon + 1));
-  if (!sealed) return fail(format1(kBadSealed, sealed.error()));
-
-  auto key = load_core_config_key(app, core_dir);
+  // The Keychain's key first; the key file's when the Keychain has none (or cannot be read).
+  std::optional<CoreConfigKey> keychain_key = keychain_key_or_none(app);
+  const bool keychain_first = keychain_key.has_value();
+  Result<CoreConfigKey> key =
+      keychain_first ? Result<CoreConfigKey>(*keychain_key) : key_file_key(core_dir);
   if (!key) return fail(key.error());
-  CipherContext ctx = make_gcm_context(/*encrypt=*/false, *key);
-  if (!ctx) return fail(std::string(kDecryptInitFailed));
-  auto nonce = nonce_from_bytes(*nonce_bytes);
-  if (!nonce) return fail(nonce.error());
-  auto plain = open_sealed(ctx.get(), *nonce, *sealed);
-  if (!plain) return fail(std::string(kOpenFailed));
-  if (auto bad = utf8_error_text(*plain)) return fail(format1(kPlaintextNotText, *bad));
-  return std::move(*plain);
+  auto plain = open_stored_config(*key, *stored);
+  if (!plain) return fail(plain.error());
+  // A write made while the Keychain refused sealed the file with a key kept in the key file,
+  // and the Keychain, answering again, still holds its earlier key: that file opens with the
+  // key file's key.
+  if (!*plain && keychain_first) {
+    if (auto file_key = key_file_key_if_present(core_dir); file_key && *file_key != *key) {
+      plain = open_stored_config(*file_key, *stored);
+      if (!plain) return fail(plain.error());
+    }
+  }
+  if (!*plain) return fail(std::string(kOpenFailed));
+  if (auto bad = utf8_error_text(**plain)) return fail(format1(kPlaintextNotText, *bad));
+  return std::move(**plain);
 }
 
 Status write_core_config(const AppHandle& app, const fs::path& core_dir, const fs::path& path,
                          std::string_view text) {
-  std::optional<CoreConfigKey> key;
-  if (auto from_keychain = keychain_core_config_key(app); from_keychain && *from_keychain) {
-    key = **from_keychain;
-  }
+  // The key the stored file was sealed with, when one of the keys at hand opens it: the new
+  // file is sealed with the same key, so a configuration and the key that opens it never part
+  // (the Keychain's key and the key file's may differ after the Keychain refused for a while).
+  const std::optional<CoreConfigKey> keychain_key = keychain_key_or_none(app);
+  std::optional<CoreConfigKey> key = key_sealing_stored_config(path, keychain_key, core_dir);
+  if (!key) key = keychain_key;
   const fs::path key_path = core_config_key_path(core_dir);
   std::error_code ec;
   if (!key && fs::exists(key_path, ec)) {

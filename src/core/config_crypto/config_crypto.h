@@ -40,12 +40,16 @@ using CoreConfigKey = std::array<std::uint8_t, 32>;
 using CoreConfigNonce = std::array<std::uint8_t, 12>;
 
 // The plaintext of the stored file at `path`: decrypted, or unchanged when it has no magic.
+// The Keychain's key is tried first; when it does not open the file, the key file's key is
+// tried as well (a write while the Keychain refused seals with a key kept in the key file).
 Result<std::string> read_core_config(const AppHandle& app, const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path);
 
 // Encrypts `text` and stores it at `path` (mode 0600 from its creation), making the key on the
-// first write that finds none. The file is written beside `path` and renamed into place, so
-// a failed or interrupted write leaves the earlier file whole.
+// first write that finds none. The key is the one that opens the file now at `path` when the
+// Keychain's or the key file's does, else the Keychain's, else the key file's. The file is
+// written beside `path` and renamed into place, so a failed or interrupted write leaves the
+// earlier file whole.
 Status write_core_config(const AppHandle& app, const std::filesystem::path& core_dir,
                          const std::filesystem::path& path, std::string_view text);
 

@@ -464,6 +464,27 @@ TEST(CoreCommandsTest, CurrentAndReplacedConfigurationRoundTripEncrypted) {
   ASSERT_THAT(app.call("core_start"), IsOk());
 }
 
+TEST(CoreCommandsTest, ASetupWhileTheKeychainIsLockedStaysReadableOnceItAnswersAgain) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());  // The configuration key goes to the Keychain.
+  const std::vector<fs::path> lock = {
+      app.tool_state_dir() / "security.refuse-find-generic-password",
+      app.tool_state_dir() / "security.refuse-add-generic-password"};
+  for (const fs::path& refusal : lock) qz::testing::write_file(refusal, "");
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());  // Sealed with a new key kept in the key file.
+  for (const fs::path& refusal : lock) fs::remove(refusal);
+
+  auto current = app.call("core_current_config");
+  ASSERT_THAT(current, IsOk());
+  EXPECT_NE(std::string(*current).find(fmt::format("mixed-port: {}\n", port)), std::string::npos);
+  const std::string replaced = std::string(*current) + "# replaced by the page\n";
+  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+}
+
 TEST(CoreCommandsTest, BadSubscriptionsLeaveThePreviousSetupUsable) {
   CoreApp app;
   TargetServer target;

@@ -1,12 +1,15 @@
 #include "commands/secure_storage/secure_storage_commands.h"
 
+#include "core/config_crypto/config_crypto.h"
 #include "lib/headless_app.h"
 #include "support/test_env.h"
+#include "support/text.h"
 
 namespace qz::commands {
 namespace {
 
 using ::qz::testing::ErrorIs;
+using ::qz::testing::IsOk;
 using ::testing::Optional;
 
 class SecureStorageCommandsTest : public ::testing::Test {
@@ -73,6 +76,34 @@ TEST_F(SecureStorageCommandsTest, ArgumentErrors) {
     EXPECT_THAT(call(c.command, c.args), ErrorIs(c.error));
   }
   EXPECT_TRUE(qz::testing::recorded_calls(home_.tool_state_dir(), "security").empty());
+}
+
+TEST_F(SecureStorageCommandsTest, TheConfigurationKeyIsOutOfThePagesReach) {
+  namespace fs = std::filesystem;
+  const fs::path core_dir = home_.home() / "core";
+  const fs::path config = core_dir / "config.yaml";
+  fs::create_directories(core_dir);
+  ASSERT_THAT(core::write_core_config(app_, core_dir, config, "mode: rule\n"), IsOk());
+  const std::size_t tool_calls =
+      qz::testing::recorded_calls(home_.tool_state_dir(), "security").size();
+
+  const std::string account(core::kCoreConfigKeyAccount);
+  for (const std::string& key : {account, " " + account + " ", ascii_upper(account)}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(call("secure_storage_get", {{"args", {{"key", key}}}}),
+                ErrorIs("安全存储 key 无效"));
+    EXPECT_THAT(call("secure_storage_set", {{"args", {{"key", key}, {"value", "x"}}}}),
+                ErrorIs("安全存储 key 无效"));
+    EXPECT_THAT(call("secure_storage_remove", {{"args", {{"key", key}}}}),
+                ErrorIs("安全存储 key 无效"));
+  }
+  // No tool ran, and the configuration still opens with its key.
+  EXPECT_EQ(qz::testing::recorded_calls(home_.tool_state_dir(), "security").size(), tool_calls);
+  EXPECT_THAT(core::read_core_config(app_, core_dir, config),
+              Optional(std::string("mode: rule\n")));
+  // Keys that only resemble it stay the page's own.
+  EXPECT_THAT(call("secure_storage_set", {{"args", {{"key", account + ".page"}, {"value", "v"}}}}),
+              Optional(Json(nullptr)));
 }
 
 TEST_F(SecureStorageCommandsTest, ToolFailureBecomesTheRejection) {

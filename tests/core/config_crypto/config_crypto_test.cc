@@ -41,6 +41,19 @@ class ConfigCryptoTest : public ::testing::Test {
   void refuse_keychain_writes() {
     qz::testing::write_file(home_.tool_state_dir() / "security.refuse-add-generic-password", "");
   }
+  // A locked Keychain refuses reads and writes alike.
+  void lock_keychain() {
+    refuse_keychain_writes();
+    qz::testing::write_file(home_.tool_state_dir() / "security.refuse-find-generic-password", "");
+  }
+  void unlock_keychain() {
+    fs::remove(home_.tool_state_dir() / "security.refuse-add-generic-password");
+    fs::remove(home_.tool_state_dir() / "security.refuse-find-generic-password");
+  }
+  std::optional<std::string> keychain_item() {
+    auto stored = read_secure_storage_value(app_, kCoreConfigKeyAccount);
+    return stored ? *stored : std::nullopt;
+  }
 
   qz::testing::ScopedHome home_;
   HeadlessApp app_;
@@ -129,6 +142,15 @@ TEST_F(ConfigCryptoTest, AChangedByteOrAnotherKeyFailsTheCheck) {
   put_file(good);
   ASSERT_THAT(write_secure_storage_value(app_, kCoreConfigKeyAccount, kKeyB), IsOk());
   EXPECT_THAT(read(), ErrorIs(std::string(kOpenFailed)));
+  // A key file that holds no key, or another wrong key, changes nothing; one that holds the
+  // sealing key opens the file although the Keychain's key does not.
+  const fs::path key_path = core_config_key_path(core_dir_);
+  for (const std::string& key_file : {std::string("not a key"), kKeyB}) {
+    qz::testing::write_file(key_path, key_file);
+    EXPECT_THAT(read(), ErrorIs(std::string(kOpenFailed)));
+  }
+  qz::testing::write_file(key_path, kKeyA);
+  EXPECT_THAT(read(), Optional(std::string("mode: rule")));
 }
 
 TEST_F(ConfigCryptoTest, UpperCaseHexInTheFileIsAccepted) {
@@ -166,6 +188,52 @@ TEST_F(ConfigCryptoTest, KeychainRefusingWritesFallsBackToAnOwnerOnlyKeyFile) {
   EXPECT_THAT(read(), Optional(std::string("a: 1")));
   ASSERT_THAT(write("b: 2"), IsOk());  // Uses the key file again.
   EXPECT_EQ(qz::testing::read_file(key_path), key_text);
+  EXPECT_THAT(read(), Optional(std::string("b: 2")));
+}
+
+TEST_F(ConfigCryptoTest, AWriteWhileTheKeychainIsLockedStaysReadableOnceItAnswersAgain) {
+  ASSERT_THAT(write("first: 1"), IsOk());  // The key goes to the Keychain.
+  const std::optional<std::string> keychain_key = keychain_item();
+  ASSERT_TRUE(keychain_key.has_value());
+  const fs::path key_path = core_config_key_path(core_dir_);
+
+  // Locked: the Keychain's key cannot be read, so the write makes a key of its own and keeps
+  // it in the key file.
+  lock_keychain();
+  ASSERT_THAT(write("second: 2"), IsOk());
+  ASSERT_TRUE(fs::exists(key_path));
+  const std::string file_key = qz::testing::read_file(key_path);
+  EXPECT_NE(file_key, *keychain_key);
+  EXPECT_THAT(read(), Optional(std::string("second: 2")));
+
+  // Unlocked, the Keychain answers with its earlier key, which does not open the file.
+  unlock_keychain();
+  EXPECT_THAT(read(), Optional(std::string("second: 2")));
+  // A write now keeps the key the stored file was sealed with, so the configuration still
+  // reads when the Keychain is locked again.
+  ASSERT_THAT(write("third: 3"), IsOk());
+  EXPECT_THAT(read(), Optional(std::string("third: 3")));
+  lock_keychain();
+  EXPECT_THAT(read(), Optional(std::string("third: 3")));
+  ASSERT_THAT(write("fourth: 4"), IsOk());
+  EXPECT_THAT(read(), Optional(std::string("fourth: 4")));
+  unlock_keychain();
+  EXPECT_THAT(read(), Optional(std::string("fourth: 4")));
+
+  // No key was replaced or removed on the way.
+  EXPECT_EQ(keychain_item(), keychain_key);
+  EXPECT_EQ(qz::testing::read_file(key_path), file_key);
+}
+
+TEST_F(ConfigCryptoTest, AWriteKeepsTheKeychainsKeyWhenItSealedTheStoredFile) {
+  ASSERT_THAT(write_secure_storage_value(app_, kCoreConfigKeyAccount, kKeyA), IsOk());
+  qz::testing::write_file(core_config_key_path(core_dir_), kKeyB);
+  ASSERT_THAT(write("a: 1"), IsOk());  // No stored file yet: the Keychain's key.
+  ASSERT_THAT(write("b: 2"), IsOk());
+  // Only the Keychain's key opens it: with the Keychain unreadable, the key file's does not.
+  lock_keychain();
+  EXPECT_THAT(read(), ErrorIs(std::string(kOpenFailed)));
+  unlock_keychain();
   EXPECT_THAT(read(), Optional(std::string("b: 2")));
 }
 
