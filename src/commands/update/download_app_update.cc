@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
 #include <system_error>
 
 #include "core/config/defaults.h"
-#include "core/desktop/core_binary.h"
 #include "paths/paths.h"
 #include "support/http_client.h"
 #include "support/os_error.h"
@@ -36,6 +42,7 @@ constexpr std::string_view kDirCreateFailed = "创建更新目录失败：{}";
 constexpr std::string_view kClientInitFailed = "HTTP 客户端初始化失败：{}";
 constexpr std::string_view kDownloadFailed = "更新包下载失败：{}";
 constexpr std::string_view kDownloadStatusFailed = "更新包下载失败：HTTP {}";
+constexpr std::string_view kAlreadyDownloading = "更新包正在下载：{}";
 constexpr std::string_view kFileCreateFailed = "创建更新包文件失败：{}";
 constexpr std::string_view kWriteFailed = "写入更新包失败：{}";
 constexpr std::string_view kReceiveFailed = "读取更新包失败：{}";
@@ -89,23 +96,95 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The target file, written chunk by chunk; the first error sticks.
-class UpdateFile {
+// The installer names being downloaded now, as full paths in ASCII lower case. A second
+// download of a name that is in flight is refused: both would end on the same path, and the
+// first one's verified file could be replaced before "open" sees it. The case is folded since
+// the folder usually sits on a file system that ignores it (the default on macOS), where
+// "QZ.dmg" and "qz.dmg" are one file.
+std::mutex in_flight_mutex;
+std::set<std::string> in_flight;  // Guarded by in_flight_mutex.
+
+// Holds one name in `in_flight` for its lifetime.
+class DownloadClaim {
  public:
-  UpdateFile() = default;
-  UpdateFile(const UpdateFile&) = delete;
-  UpdateFile& operator=(const UpdateFile&) = delete;
-  ~UpdateFile() {
-    if (fd_ >= 0) ::close(fd_);
+  // Nothing when a download of `target` is already running.
+  static std::optional<DownloadClaim> take(const fs::path& target) {
+    std::string key = ascii_lower(target.lexically_normal().string());
+    std::lock_guard lock(in_flight_mutex);
+    if (!in_flight.insert(key).second) return std::nullopt;
+    return DownloadClaim(std::move(key));
+  }
+  DownloadClaim(DownloadClaim&& other) noexcept : key_(std::move(other.key_)) {
+    other.key_.reset();
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(DownloadClaim&&) = delete;
+  ~DownloadClaim() {
+    if (!key_) return;
+    std::lock_guard lock(in_flight_mutex);
+    in_flight.erase(*key_);
   }
 
-  Status create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+ private:
+  explicit DownloadClaim(std::string key) : key_(std::move(key)) {}
+  std::optional<std::string> key_;  // Empty once moved from.
+};
+
+// SHA-256 of the bytes fed to it, chunk by chunk.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
+  void update(std::string_view bytes) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+
+  // 64 lower-case hex digits; error "SHA-256 is not available" when OpenSSL failed.
+  Result<std::string> finish() {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) {
+      return fail("SHA-256 is not available");
+    }
+    return hex_encode(std::span<const std::uint8_t>(digest.data(), length));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// A download in progress: a new hidden file of its own in the update folder (exclusive,
+// owner-only, close-on-exec), written chunk by chunk and hashed as it is written. Only
+// commit() puts it under the installer's name; until then the earlier file of that name stays
+// as it was, and a download that does not get there leaves nothing behind.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // `hash`: feed the written bytes to a SHA-256 as well.
+  Status create(const fs::path& dir, bool hash) {
+    // The leading dot and the random part keep it apart from any installer's name, and
+    // mkostemps never opens a file that exists already.
+    std::string path = (dir / ".download-XXXXXX.part").string();
+    fd_ = ::mkostemps(path.data(), 5, O_CLOEXEC);  // Mode 0600.
     if (fd_ < 0) return fail(os_error_text(errno));
+    path_ = std::move(path);
+    if (hash) hash_.emplace();
     return {};
   }
 
   Status write(std::string_view bytes) {
+    if (hash_) hash_->update(bytes);
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -117,15 +196,31 @@ class UpdateFile {
     return {};
   }
 
+  // Flushes the whole file to disk and closes it.
   Status close() {
     const int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return fail(os_error_text(errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    if (!synced) return fail(os_error_text(sync_error));
+    return {};
+  }
+
+  // The digest of everything written; only after create() with `hash`.
+  Result<std::string> digest() { return hash_->finish(); }
+
+  // Renames the file onto `target` in one step, replacing any file there.
+  Status commit(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    path_.clear();
     return {};
   }
 
  private:
   int fd_ = -1;
+  std::string path_;  // Empty once renamed: nothing left to remove.
+  std::optional<Sha256Stream> hash_;
 };
 
 // When a "downloading" event follows a chunk: on every change of the percentage, or without
@@ -214,14 +309,10 @@ void emit_download_progress(AppHandle& app, const std::optional<std::string>& pr
   app.emit_event(kUpdateProgressEvent, EventTarget::kAll, payload);
 }
 
-Status verify_sha256(const fs::path& path, std::string_view expected) {
-  auto actual = core::sha256_file_hex(path);
-  if (!actual) return fail(format1(kVerifyReadFailed, actual.error()));
+Status verify_sha256(std::string_view actual, std::string_view expected) {
   std::string_view wanted = trim(expected);
   while (wanted.starts_with(kSha256Prefix)) wanted.remove_prefix(kSha256Prefix.size());
-  if (*actual == ascii_lower(trim(wanted))) return {};
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  if (ascii_lower(actual) == ascii_lower(trim(wanted))) return {};
   return fail(std::string(kDigestMismatch));
 }
 
@@ -251,6 +342,8 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   fs::create_directories(*dir, ec);
   if (ec) return fail(format1(kDirCreateFailed, os_error_text(ec)));
   const fs::path target = *dir / *name;
+  auto claim = DownloadClaim::take(target);
+  if (!claim) return fail(format1(kAlreadyDownloading, *name));
 
   http::ClientOptions options;
   options.user_agent = std::string(kUpdateUserAgent);
@@ -260,7 +353,7 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   auto client = http::Client::create(std::move(options));
   if (!client) return fail(format1(kClientInitFailed, client.error().message));
 
-  UpdateFile file;
+  PartialFile file;
   std::optional<std::string> local_error;  // A file error that stopped the transfer.
   std::optional<std::uint16_t> bad_status;
   std::optional<std::uint64_t> total;
@@ -272,7 +365,7 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
       return false;
     }
     total = content_length(head.headers);
-    if (auto created = file.create(target); !created) {
+    if (auto created = file.create(*dir, checked); !created) {
       local_error = format1(kFileCreateFailed, created.error());
       return false;
     }
@@ -304,9 +397,16 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
 
   if (checked) {
     emit_download_progress(app, args.progress_id, downloaded, total, kVerifying);
-    if (auto verified = verify_sha256(target, *args.checksum); !verified) {
+    auto digest = file.digest();
+    if (!digest) return fail(format1(kVerifyReadFailed, digest.error()));
+    if (auto verified = verify_sha256(*digest, *args.checksum); !verified) {
       return fail(verified.error());
     }
+  }
+  // Only now, complete and verified, does the file take the installer's name; "open" below
+  // gets exactly these bytes, since no other download of this name can run meanwhile.
+  if (auto committed = file.commit(target); !committed) {
+    return fail(format1(kFileCreateFailed, committed.error()));
   }
   if (opens) {
     emit_download_progress(app, args.progress_id, downloaded, total, kOpening);

@@ -8,6 +8,12 @@
 // such a download over https may not be redirected to plain http: nothing is opened that
 // came over an unauthenticated channel unchecked. With `openInstaller` false the file is only
 // saved, whatever the scheme.
+//
+// Each download is written to a new hidden file of its own in the folder and hashed as it
+// arrives; only a complete, verified file is renamed onto the installer's name, and only then
+// opened. A failed download removes its file and leaves an earlier file of that name as it
+// was. While a download of a name runs, a second one of the same name is refused at once
+// ("更新包正在下载：{}"); the first goes on undisturbed.
 #pragma once
 
 #include <chrono>
@@ -65,17 +71,16 @@ void emit_download_progress(AppHandle& app, const std::optional<std::string>& pr
                             std::uint64_t downloaded, std::optional<std::uint64_t> total,
                             std::string_view state);
 
-// Compares the file's SHA-256 with `expected` (trimmed, every leading "sha256:" removed,
-// trimmed again, lower-cased); the file is hashed in chunks. On a mismatch the file is
-// deleted. Errors: "读取更新包校验失败：{}", "更新包 SHA-256 校验失败".
-Status verify_sha256(const std::filesystem::path& path, std::string_view expected);
+// Compares a SHA-256 digest in hex (`actual`, either case) with `expected` (trimmed, every
+// leading "sha256:" removed, trimmed again, lower-cased). Error: "更新包 SHA-256 校验失败".
+Status verify_sha256(std::string_view actual, std::string_view expected);
 
 // Runs the system's "open" on the file and waits for it. Errors: "调用系统安装器失败：{}",
 // "系统安装器启动失败，退出码：{}".
 Status open_installer(const std::filesystem::path& path);
 
 // The whole download; answers the saved file's path as text. Blocks for at most the
-// download's time-out plus the digest and "open".
+// download's time-out plus the rename and "open". Safe to call from several threads.
 Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpdateArgs& args);
 
 // The command body; argument `args`.

@@ -1,6 +1,10 @@
 #include "commands/update/download_app_update.h"
 
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
 
 #include "lib/headless_app.h"
 #include "support/event_recorder.h"
@@ -15,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qz::testing::CdnBehaviour;
 using qz::testing::ErrorIs;
 using qz::testing::EventRecorder;
 using qz::testing::IsOk;
@@ -103,6 +108,31 @@ class DownloadAppUpdateTest : public ::testing::Test {
   std::vector<std::vector<std::string>> open_calls() const {
     return qz::testing::recorded_calls(home_.tool_state_dir(), "open");
   }
+  // The SHA-256 of the file each "open" call was handed, as the stand-in read it.
+  std::vector<std::string> opened_digests() const {
+    const fs::path file = home_.tool_state_dir() / "open.digests";
+    if (!fs::exists(file)) return {};
+    std::vector<std::string> lines;
+    std::istringstream in(qz::testing::read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Whether the saved "QZ-2.0.dmg" holds exactly `expected`; a failure names its size and
+  // start rather than printing megabytes.
+  ::testing::AssertionResult saved_holds(const std::string& expected) const {
+    const std::string actual = qz::testing::read_file(updates() / "QZ-2.0.dmg");
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "it holds " << actual.size() << " bytes starting "
+                                         << ::testing::PrintToString(actual.substr(0, 32));
+  }
+  // The names in the update folder: installers and anything a download left behind.
+  std::set<std::string> update_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(updates())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
   std::vector<Json> progress() const { return events_.payloads("app_update_download_progress"); }
   std::vector<std::string> progress_states() const {
     return events_.states("app_update_download_progress");
@@ -129,6 +159,8 @@ TEST_F(DownloadAppUpdateTest, DownloadsVerifiesOpensAndAnswersThePath) {
   EXPECT_EQ(*answer, saved.string());
   EXPECT_EQ(qz::testing::read_file(saved), content_);
   EXPECT_THAT(open_calls(), ElementsAre(ElementsAre(saved.string())));
+  EXPECT_THAT(opened_digests(), ElementsAre(digest_));
+  EXPECT_EQ(update_files(), std::set<std::string>{"QZ-2.0.dmg"});
   EXPECT_EQ(https_.requests().at(0).header("User-Agent"), "Orvane/1.0");
 
   const auto payloads = progress();
@@ -166,16 +198,17 @@ TEST_F(DownloadAppUpdateTest, ChecksumPrefixAndCaseRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.checksum);
+    const fs::path saved = updates() / "QZ-2.0.dmg";
+    fs::remove(saved);
     auto answer = download({{"url", https_.url("/dl/QZ-2.0.dmg")},
                             {"checksum", c.checksum},
                             {"openInstaller", false}});
-    const fs::path saved = updates() / "QZ-2.0.dmg";
     if (c.passes) {
       EXPECT_THAT(answer, IsOk());
-      EXPECT_TRUE(fs::exists(saved));
+      EXPECT_EQ(update_files(), std::set<std::string>{"QZ-2.0.dmg"});
     } else {
       EXPECT_THAT(answer, ErrorIs("更新包 SHA-256 校验失败"));
-      EXPECT_FALSE(fs::exists(saved));
+      EXPECT_TRUE(update_files().empty());
     }
   }
   EXPECT_TRUE(open_calls().empty());
@@ -243,18 +276,82 @@ TEST_F(DownloadAppUpdateTest, ABlankProgressIdSendsNoEvents) {
   EXPECT_EQ(open_calls().size(), 1u);
 }
 
-TEST_F(DownloadAppUpdateTest, APartialFileStaysAfterAFailedRead) {
-  https_.set_behaviour({.chunk_size = 100'000, .short_after = 1'000'000});
-  EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}),
-              ErrorIs("读取更新包失败：Transferred a partial file"));
-  const fs::path saved = updates() / "QZ-2.0.dmg";
-  ASSERT_TRUE(fs::exists(saved));
-  EXPECT_EQ(fs::file_size(saved), 1'000'000u);
+TEST_F(DownloadAppUpdateTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
+  struct Case {
+    std::string what;
+    CdnBehaviour behaviour;
+    std::string checksum;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut half-way",
+       {.chunk_size = 100'000, .short_after = 1'600'000},
+       digest_,
+       "读取更新包失败：Transferred a partial file"},
+      {"wrong digest", {}, std::string(64, '0'), "更新包 SHA-256 校验失败"},
+      {"server error", {.status = 500}, digest_, "更新包下载失败：HTTP 500"},
+  };
+  const std::string earlier = "QZ installer v1\n";
+  write_file(updates() / "QZ-2.0.dmg", earlier);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    https_.set_behaviour(c.behaviour);
+    EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", c.checksum}}),
+                ErrorIs(c.error));
+    EXPECT_TRUE(saved_holds(earlier));
+    EXPECT_EQ(update_files(), std::set<std::string>{"QZ-2.0.dmg"});
+  }
   EXPECT_TRUE(open_calls().empty());
-  // The next download of the same name replaces it.
+  // The next good download of the name replaces it.
   https_.set_behaviour({});
   EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}), IsOk());
-  EXPECT_EQ(fs::file_size(saved), content_.size());
+  EXPECT_TRUE(saved_holds(content_));
+  EXPECT_THAT(opened_digests(), ElementsAre(digest_));
+}
+
+// The first download is held inside "open"; a second download of the same name meanwhile (a
+// different file, not to be opened) is refused without a request and changes nothing.
+TEST_F(DownloadAppUpdateTest, ASecondDownloadOfTheSameNameIsRefusedWhileTheFirstRuns) {
+  http_.set_file("/dl/other.dmg", "some other installer\n");
+  write_file(home_.tool_state_dir() / "open.hold", "");
+  // Shared with the responder, which may outlive this body if an assertion ends it early.
+  auto first = std::make_shared<std::promise<CommandAnswer>>();
+  app_.call(
+      "download_app_update",
+      Json{{"args",
+            {{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}, {"progressId", "a"}}}},
+      [first](CommandAnswer answer) { first->set_value(std::move(answer)); });
+  ASSERT_TRUE(qz::testing::eventually([&] { return open_calls().size() == 1; }, 60s));
+
+  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", "QZ-2.0.dmg"},
+                        {"openInstaller", false},
+                        {"progressId", "b"}}),
+              ErrorIs("更新包正在下载：QZ-2.0.dmg"));
+  // A name differing only in case is one file where the file system ignores case.
+  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", "qz-2.0.DMG"},
+                        {"openInstaller", false}}),
+              ErrorIs("更新包正在下载：qz-2.0.DMG"));
+  EXPECT_TRUE(http_.requests().empty());
+
+  fs::remove(home_.tool_state_dir() / "open.hold");
+  auto answer = first->get_future().get();
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_THAT(opened_digests(), ElementsAre(digest_));
+  EXPECT_TRUE(saved_holds(content_));
+  for (const Json& p : progress()) EXPECT_EQ(p["progressId"].get<std::string>(), "a");
+  const auto states = progress_states();
+  ASSERT_GE(states.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(states.end() - 4, states.end()),
+              ElementsAre("downloaded", "verifying", "opening", "finished"));
+
+  // Once the first has ended, the name is free again.
+  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", "QZ-2.0.dmg"},
+                        {"openInstaller", false}}),
+              IsOk());
+  EXPECT_TRUE(saved_holds("some other installer\n"));
 }
 
 TEST_F(DownloadAppUpdateTest, PlainHttpIsOpenedOnlyWithAChecksum) {
@@ -325,8 +422,8 @@ TEST_F(DownloadAppUpdateTest, ArgumentsAreReadAsARecord) {
   EXPECT_TRUE(fs::exists(updates() / "a.dmg"));
 }
 
-// The whole download has a time-out (600 s; shortened here): a server that never answers
-// leaves no file, one that never ends leaves the part it sent.
+// The whole download has a time-out (600 s; shortened here): a server that never answers and
+// one that never ends both leave no file.
 class UpdateTimeOutTest : public DownloadAppUpdateTest {
  protected:
   UpdateTimeOutTest() { set_update_download_timeout_for_test(3000ms); }
@@ -346,8 +443,8 @@ TEST_F(UpdateTimeOutTest, SlowAndEndlessServersEndAtTheTimeOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 20s);  // Ended by the time-outs: the head would come after 30 s.
-  ASSERT_TRUE(fs::exists(updates() / "QZ-2.0.dmg"));
-  EXPECT_GT(fs::file_size(updates() / "QZ-2.0.dmg"), 0u);
+  EXPECT_GT(https_.bytes_sent(), 0u);
+  EXPECT_TRUE(update_files().empty());
   EXPECT_TRUE(https_.wait_no_active_bodies(10s));
   EXPECT_TRUE(open_calls().empty());
 }
