@@ -19,6 +19,7 @@
 #include "lib/single_instance.h"
 #include "paths/paths.h"
 #include "support/log.h"
+#include "support/process.h"
 
 namespace qz {
 namespace {
@@ -126,6 +127,7 @@ int run(int argc, char** argv) {
   guard->reset();
   log::shutdown();
   if (restart) {
+    close_on_exec_beyond_standard_streams();
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
     return 1;

@@ -1,11 +1,13 @@
 #include "support/log.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "support/clock.h"
@@ -22,12 +24,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The log file, opened close-on-exec so that no program the application starts inherits it.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { close(); }
+
+  // Opens for appending, or emptied first; false (with errno set) when it cannot be opened.
+  bool open(const fs::path& path, bool truncate) {
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                 0666);
+    return fd_ >= 0;
+  }
+  void swap(LogFile& other) noexcept { std::swap(fd_, other.fd_); }
+  bool is_open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Writes the whole line; a file that cannot take it loses the line.
+  void write(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Facility {
   std::mutex mutex;
   bool configured = false;
   Settings settings;
   fs::path path;
-  std::ofstream file;
+  LogFile file;
   std::uint64_t size = 0;
   std::vector<Capture::State*> captures;
 };
@@ -91,7 +128,7 @@ void rotate(Facility& f) {
   }
   std::error_code ec;
   fs::rename(f.path, archive, ec);
-  f.file.open(f.path, std::ios::binary | std::ios::trunc);
+  f.file.open(f.path, /*truncate=*/true);
   f.size = 0;
   prune_archives(f);
 }
@@ -121,10 +158,9 @@ Status configure(const Settings& settings) {
   fs::create_directories(settings.folder, ec);
   if (ec) return fail(fmt::format("create log folder: {}", os_error_text(ec)));
   const fs::path path = settings.folder / settings.file_name;
-  std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file) return fail("open log file: " + os_error_text(errno));
-  if (f.file.is_open()) f.file.close();
-  f.file = std::move(file);
+  LogFile file;
+  if (!file.open(path, /*truncate=*/false)) return fail("open log file: " + os_error_text(errno));
+  f.file.swap(file);
   f.settings = settings;
   f.path = path;
   f.size = fs::file_size(path, ec);
@@ -169,8 +205,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     return;
   }
   if (f.size > 0 && f.size + line.size() > f.settings.max_file_bytes) rotate(f);
-  f.file.write(line.data(), static_cast<std::streamsize>(line.size()));
-  f.file.flush();
+  f.file.write(line);
   f.size += line.size();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +81,24 @@ struct ChildStreams {
   int err = -1;
 };
 
+// The child keeps its standard streams (0, 1 and 2) and nothing else the application has open,
+// whether or not a descriptor was opened close-on-exec: a log file, a connection of a request in
+// flight or a library's own socket must never outlive the application in a tool or in the core.
+// Added after the standard streams' own actions, which run first. Returns 0 or an errno value.
+int keep_only_standard_streams(posix_spawn_file_actions_t& actions, [[maybe_unused]] short& flags) {
+#ifdef __APPLE__
+  // Every descriptor that no action names is closed; the inherited standard streams are named.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    if (const int rc = posix_spawn_file_actions_addinherit_np(&actions, fd); rc != 0) return rc;
+  }
+  return 0;
+#else
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+}
+
 // Starts the child without waiting for it. It begins with the default SIGPIPE and no blocked
 // signals, whatever the spawning thread had: a child that inherited a blocked SIGTERM could
 // never be stopped politely.
@@ -108,6 +127,12 @@ Result<pid_t> start_child(const std::vector<std::string>& argv, const ChildStrea
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (new_session) flags |= POSIX_SPAWN_SETSID;
+  // A child that would inherit the application's descriptors is not started at all.
+  if (const int rc = keep_only_standard_streams(actions, flags); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return fail(os_error_text(rc));
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
@@ -229,6 +254,19 @@ Result<PipedProcess> spawn_piped_process(const std::vector<std::string>& argv,
   spawned.stdout_fd = std::exchange(out.read_end, -1);
   spawned.stderr_fd = std::exchange(err.read_end, -1);
   return spawned;
+}
+
+void close_on_exec_beyond_standard_streams() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Without close_range: each possible descriptor in turn, up to the limit on open files.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const long limit = open_max > 0 ? std::min(open_max, 1L << 20) : 1024;
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 std::string exit_code_debug(const ProcessOutput& output) {

@@ -56,6 +56,11 @@ struct PipedProcess {
 Result<PipedProcess> spawn_piped_process(const std::vector<std::string>& argv,
                                          const EnvOverrides& env);
 
+// For a program that replaces itself (exec without a spawn): marks every descriptor above the
+// standard streams close-on-exec, so the new image starts with standard input, output and error
+// only, as every child does.
+void close_on_exec_beyond_standard_streams();
+
 // "Some(1)" for exit code 1, "None" when a signal ended the child.
 std::string exit_code_debug(const ProcessOutput& output);
 

@@ -1,8 +1,12 @@
 #include "support/http_client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "support/loopback_servers.h"
 #include "support/test_env.h"
@@ -339,6 +343,41 @@ TEST_F(HttpClientTest, StreamsBodiesBothWays) {
   EXPECT_EQ(status, 200);
   EXPECT_GE(received, 100000u);
   EXPECT_LT(received, std::size_t{8 << 20});
+}
+
+// This process's TCP connections to 127.0.0.1:`port`, each with its FD_CLOEXEC bit.
+std::vector<std::pair<int, bool>> connections_to(std::uint16_t port) {
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    out.emplace_back(fd, flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, ConnectionsAreClosedOnExec) {
+  auto c = client();
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::pair<int, bool>> seen;
+  // The head and a first piece have come, the rest of the body stalls: the request is in
+  // flight on its connection.
+  auto head = c->stream(
+      {.method = "GET", .url = server_.url("/stall-body")},
+      [](const ResponseHead&) { return true; },
+      [&](std::string_view) {
+        seen = connections_to(server_.port());
+        return false;
+      });
+  ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].second) << "descriptor " << seen[0].first;
 }
 
 TEST(CollectResponseHeadersTest, JoinsCookiesAndKeepsTheLastOfOthers) {

@@ -1,6 +1,8 @@
 #include "support/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -104,6 +106,41 @@ TEST_F(LogTest, TwoRotationsInOneSecondKeepBothArchives) {
   for (int i = 0; i < 3; ++i) info("t", std::string(80, 'a'));
   EXPECT_EQ(archives(folder), (std::vector<std::string>{"QZ_2026-01-31_17-05-09.log",
                                                         "QZ_2026-01-31_17-05-09_2.log"}));
+}
+
+// This process's descriptors open on `file` (the same inode), each with its FD_CLOEXEC bit.
+std::vector<std::pair<int, bool>> descriptors_on(const fs::path& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return {};
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0 || seen.st_dev != wanted.st_dev || seen.st_ino != wanted.st_ino) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    out.emplace_back(fd, flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST_F(LogTest, TheFileIsClosedOnExecAndAfterRotation) {
+  const fs::path folder = dir_.path() / "logs";
+  ASSERT_THAT(configure_in(folder, 100), IsOk());
+  info("t", "first");
+  const auto first = descriptors_on(folder / "QZ.log");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].second) << "descriptor " << first[0].first;
+
+  info("t", std::string(80, 'a'));  // Rotates: the line no longer fits beside the first.
+  ASSERT_EQ(archives(folder), std::vector<std::string>{"QZ_2026-01-31_17-05-09.log"});
+  EXPECT_TRUE(descriptors_on(folder / "QZ_2026-01-31_17-05-09.log").empty());
+  const auto second = descriptors_on(folder / "QZ.log");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].second) << "descriptor " << second[0].first;
+  EXPECT_EQ(qz::testing::read_file(folder / "QZ.log"),
+            "[2026-01-31][17:05:09][INFO][t] " + std::string(80, 'a') + "\n");
 }
 
 TEST_F(LogTest, CaptureRecordsWhatPassesTheFilter) {

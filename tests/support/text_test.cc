@@ -1,6 +1,17 @@
 #include "support/text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/os_error.h"
 #include "support/process.h"
@@ -12,6 +23,7 @@ namespace {
 
 using qz::testing::ErrorIs;
 using qz::testing::IsOk;
+using qz::testing::TempDir;
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\u3000\t a b \u00a0\n"), "a b");
@@ -104,6 +116,101 @@ TEST(ProcessTest, RunsWithoutAShellAndCapturesBothStreams) {
               ErrorIs("No such file or directory (os error 2)"));
   EXPECT_THAT(run_process({"qz-no-such-tool-on-path"}),
               ErrorIs("No such file or directory (os error 2)"));
+}
+
+// Descriptors opened the careless way, without close-on-exec: a file open for appending, a
+// listening loopback socket, both ends of a connection to it, and a pipe.
+class InheritableDescriptors {
+ public:
+  explicit InheritableDescriptors(const std::filesystem::path& file) {
+    add(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    const int listener = add(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = add(::socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    add(::accept(listener, nullptr, nullptr));
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::pipe(ends), 0);
+    add(ends[0]);
+    add(ends[1]);
+  }
+  ~InheritableDescriptors() {
+    for (int fd : fds_) ::close(fd);
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  int add(int fd) {
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  std::vector<int> fds_;
+};
+
+// Reads a descriptor to its end and closes it.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The child shell lists its own descriptor table through a separate `ls` (whose own
+// descriptors are not the shell's), then writes to its standard error.
+constexpr const char* kListOwnDescriptors = "ls /proc/$$/fd; echo listed >&2; exit 0";
+
+TEST(ProcessTest, ChildrenGetOnlyTheirStandardStreams) {
+  TempDir dir;
+  InheritableDescriptors open_here(dir.path() / "app.log");
+  ASSERT_EQ(open_here.fds().size(), 6u);
+  for (int fd : open_here.fds()) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+
+  // Waited for, with all three streams piped.
+  ProcessOptions feed;
+  feed.stdin_data = "given\n";
+  auto waited = run_process(
+      {"/bin/sh", "-c", std::string("read line; echo \"$line\"; ") + kListOwnDescriptors}, feed);
+  ASSERT_THAT(waited, IsOk());
+  EXPECT_EQ(waited->stdout_text, "given\n0\n1\n2\n");
+  EXPECT_EQ(waited->stderr_text, "listed\n");
+  EXPECT_TRUE(waited->success());
+
+  // Started the core's way: output and error piped, standard input the application's own.
+  auto started = spawn_piped_process({"/bin/sh", "-c", kListOwnDescriptors}, {});
+  ASSERT_THAT(started, IsOk());
+  const std::string listed = read_to_end(started->stdout_fd);
+  const std::string errors = read_to_end(started->stderr_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
+  EXPECT_EQ(listed, "0\n1\n2\n");
+  EXPECT_EQ(errors, "listed\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ProcessTest, AProgramReplacingItselfKeepsOnlyItsStandardStreams) {
+  TempDir dir;
+  InheritableDescriptors open_here(dir.path() / "app.log");
+  int standard[3];
+  for (int fd = 0; fd < 3; ++fd) standard[fd] = ::fcntl(fd, F_GETFD);
+
+  close_on_exec_beyond_standard_streams();
+  for (int fd : open_here.fds()) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(::fcntl(fd, F_GETFD), standard[fd]) << fd;
 }
 
 }  // namespace
