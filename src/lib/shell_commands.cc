@@ -31,9 +31,11 @@ constexpr std::string_view kSaveDialogScript =
 constexpr std::array<std::string_view, 7> kExternalSchemes = {"http",   "https",  "tg", "alipay",
                                                               "weixin", "mailto", "tel"};
 
-// Writes `content` to `path`, creating it or replacing all of its contents.
+// Writes `content` to `path`, creating it or replacing all of its contents. What is saved can
+// hold secrets (an exported configuration carries proxy passwords), so a new file is
+// readable by its owner only; a file that exists keeps the mode its owner gave it.
 Status write_whole_file(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   std::size_t written = 0;
   while (written < content.size()) {
@@ -128,15 +130,12 @@ commands::CommandAnswer app_save_text_file_command(commands::CommandContext&, co
   auto request = commands::required_arg<SaveTextFileArgs>(args, "args", "app_save_text_file");
   if (!request) return fail(request.error());
 
-  const std::vector<std::string> script = {"-e",
-                                           "on run argv",
-                                           "-e",
-                                           std::string(kSaveDialogScript),
-                                           "-e",
-                                           "POSIX path of targetFile",
-                                           "-e",
-                                           "end run",
-                                           request->default_file_name};
+  const std::vector<std::string> script = {"-e", "on run argv", "-e",
+                                           std::string(kSaveDialogScript), "-e",
+                                           "POSIX path of targetFile", "-e", "end run",
+                                           // getopt ends the options here, so a name that
+                                           // begins with "-" stays the script's argument.
+                                           "--", request->default_file_name};
   auto dialog = system_tools().run(Tool::kOsascript, script);
   if (!dialog) return fail(fmt::format(fmt::runtime(kSaveDialogStartFailed), dialog.error()));
   if (!dialog->success()) {

@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -138,6 +139,10 @@ TEST_F(DispatcherTest, OpenExternalUrlChecksTheUrlAndRunsOpen) {
               ErrorIs("不支持打开此类链接：file"));
   EXPECT_THAT(call("open_external_url", Json{{"url", "not a url"}}),
               ErrorIs("外部链接无效：relative URL without a base"));
+  // A URL begins with its scheme's letter (or blanks the parser skips), so no text that the
+  // opener would read as an option gets through.
+  EXPECT_THAT(call("open_external_url", Json{{"url", "-a Terminal https://example.com"}}),
+              ErrorIs("外部链接无效：relative URL without a base"));
   qz::testing::write_file(home_.tool_state_dir() / "open.exit", "1");
   EXPECT_THAT(call("open_external_url", Json{{"url", "https://example.com/a"}}),
               ErrorIs("系统打开链接失败，退出码：Some(1)"));
@@ -198,7 +203,53 @@ TEST_F(DispatcherTest, SaveTextFileWritesTheChosenPathOrAnswersNullOnCancel) {
                 "-e", "on run argv", "-e",
                 "set targetFile to choose file name with prompt \"保存规则文件\" default name "
                 "(item 1 of argv)",
-                "-e", "POSIX path of targetFile", "-e", "end run", "规则.txt"}));
+                "-e", "POSIX path of targetFile", "-e", "end run", "--", "规则.txt"}));
+}
+
+TEST_F(DispatcherTest, SaveTextFileHandsANameThatLooksLikeAnOptionToTheScript) {
+  // The stand-in reads its options as osascript does (getopt: "-eLINE" is one more script
+  // line); the user keeps the proposed name, so the saved path shows what the script got as
+  // item 1 of argv.
+  set_dialog("folder:" + home_.home().string());
+  for (const std::string name :
+       {"-eproperty p : (do shell script \"id\")", "--", "-s", "-l JavaScript"}) {
+    SCOPED_TRACE(name);
+    auto saved = call("app_save_text_file",
+                      Json{{"args", {{"defaultFileName", name}, {"content", "rules\n"}}}});
+    ASSERT_THAT(saved, IsOk());
+    EXPECT_EQ(*saved, Json((home_.home() / name).string()));
+    EXPECT_EQ(qz::testing::read_file(home_.home() / name), "rules\n");
+  }
+}
+
+TEST_F(DispatcherTest, SaveTextFileCreatesANewFileOwnerOnlyAndKeepsAnExistingFilesMode) {
+  struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+  } umask_022(022);
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const auto save = [&](const fs::path& target) {
+    set_dialog("path:" + target.string());
+    return call("app_save_text_file",
+                Json{{"args", {{"defaultFileName", "config.yaml"}, {"content", "secret: 1\n"}}}});
+  };
+
+  const fs::path fresh = home_.home() / "config.yaml";
+  ASSERT_THAT(save(fresh), IsOk());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(qz::testing::read_file(fresh), "secret: 1\n");
+
+  const fs::path shared = home_.home() / "shared.yaml";
+  qz::testing::write_file(shared, "an older and longer text\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ASSERT_THAT(save(shared), IsOk());
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_EQ(qz::testing::read_file(shared), "secret: 1\n");
 }
 
 }  // namespace

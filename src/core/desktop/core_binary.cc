@@ -209,9 +209,12 @@ Result<std::optional<CoreManifest>> read_core_manifest(const fs::path& dir, bool
   return std::optional<CoreManifest>();
 }
 
-Result<std::optional<fs::path>> find_core_binary_in_dir(const fs::path& dir,
-                                                        bool manifest_required) {
-  if (!path_exists(dir)) return std::optional<fs::path>();
+namespace {
+
+// find_core_binary_in_dir, keeping the manifest's digest of the file it verified.
+Result<std::optional<ResolvedCoreBinary>> find_verified_core_in_dir(const fs::path& dir,
+                                                                    bool manifest_required) {
+  if (!path_exists(dir)) return std::optional<ResolvedCoreBinary>();
   auto manifest = read_core_manifest(dir, manifest_required);
   if (!manifest) return fail(manifest.error());
   if (*manifest) {
@@ -220,7 +223,8 @@ Result<std::optional<fs::path>> find_core_binary_in_dir(const fs::path& dir,
     if (auto verified = verify_core_binary(*path, (*manifest)->binary); !verified) {
       return fail(verified.error());
     }
-    return std::optional<fs::path>(std::move(*path));
+    return std::optional<ResolvedCoreBinary>(
+        ResolvedCoreBinary{std::move(*path), ascii_lower((*manifest)->binary.sha256)});
   }
 
   std::error_code ec;
@@ -234,8 +238,19 @@ Result<std::optional<fs::path>> find_core_binary_in_dir(const fs::path& dir,
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (candidates.empty()) return std::optional<fs::path>();
-  return std::optional<fs::path>(candidates.front().second);
+  if (candidates.empty()) return std::optional<ResolvedCoreBinary>();
+  return std::optional<ResolvedCoreBinary>(
+      ResolvedCoreBinary{candidates.front().second, std::nullopt});
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> find_core_binary_in_dir(const fs::path& dir,
+                                                        bool manifest_required) {
+  auto found = find_verified_core_in_dir(dir, manifest_required);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move((*found)->path));
 }
 
 fs::path dev_core_binary_dir() {
@@ -250,15 +265,17 @@ Result<std::optional<fs::path>> dev_core_binary() {
   return find_core_binary_in_dir(dev_core_binary_dir(), /*manifest_required=*/false);
 }
 
-Result<fs::path> resolve_core_binary(const AppHandle& app) {
+Result<ResolvedCoreBinary> resolve_verified_core_binary(const AppHandle& app) {
   const char* override_env = std::getenv(std::string(kCoreBinEnv).c_str());
   if (override_env != nullptr && is_valid_utf8(override_env) && path_exists(override_env)) {
     const fs::path override_path(override_env);
-    if (!override_path.has_relative_path()) return override_path;  // No parent.
+    if (!override_path.has_relative_path()) {
+      return ResolvedCoreBinary{override_path, std::nullopt};  // No parent.
+    }
     const fs::path parent = override_path.parent_path();
     auto manifest = read_core_manifest(parent, /*required=*/false);
     if (!manifest) return fail(manifest.error());
-    if (!*manifest) return override_path;
+    if (!*manifest) return ResolvedCoreBinary{override_path, std::nullopt};
     auto named = manifest_binary_path(parent, (*manifest)->binary.name);
     if (!named) return fail(named.error());
     if (normalize_core_path(*named) != normalize_core_path(override_path)) {
@@ -267,20 +284,26 @@ Result<fs::path> resolve_core_binary(const AppHandle& app) {
     if (auto verified = verify_core_binary(override_path, (*manifest)->binary); !verified) {
       return fail(verified.error());
     }
-    return override_path;
+    return ResolvedCoreBinary{override_path, ascii_lower((*manifest)->binary.sha256)};
   }
 
   const fs::path resource_dir = app.resource_dir();
   if (resource_dir.empty()) return fail(format1(kResourceDirFailed, kUnknownPath));
-  auto bundled = find_core_binary_in_dir(resource_dir / kResourceCoreFolder,
-                                         /*manifest_required=*/true);
+  auto bundled = find_verified_core_in_dir(resource_dir / kResourceCoreFolder,
+                                           /*manifest_required=*/true);
   if (!bundled) return fail(bundled.error());
-  if (*bundled) return **bundled;
+  if (*bundled) return std::move(**bundled);
 
-  auto dev = dev_core_binary();
+  auto dev = find_verified_core_in_dir(dev_core_binary_dir(), /*manifest_required=*/false);
   if (!dev) return fail(dev.error());
-  if (*dev) return **dev;
+  if (*dev) return std::move(**dev);
   return fail(format1(kCoreNotFound, kPlatformName));
+}
+
+Result<fs::path> resolve_core_binary(const AppHandle& app) {
+  auto resolved = resolve_verified_core_binary(app);
+  if (!resolved) return fail(resolved.error());
+  return std::move(resolved->path);
 }
 
 #ifdef QZ_TEST_HOOKS

@@ -40,6 +40,16 @@ struct CoreManifest {
 // The core executable's path. The override's path comes back as the variable's text.
 Result<std::filesystem::path> resolve_core_binary(const AppHandle& app);
 
+// A resolved executable and, when a manifest vouched for it, the manifest's SHA-256 digest
+// (lower-case hexadecimal) that the file was found to match.
+struct ResolvedCoreBinary {
+  std::filesystem::path path;
+  std::optional<std::string> sha256;
+};
+
+// resolve_core_binary, keeping the digest the file was verified against.
+Result<ResolvedCoreBinary> resolve_verified_core_binary(const AppHandle& app);
+
 // The manifest of `dir`; nothing when it does not exist and is not `required` (a warning
 // line is logged then); an error when it cannot be read or parsed, or is required and
 // missing.

@@ -35,13 +35,20 @@ constexpr std::string_view kRouteTaken =
     "TUN。疑似占用进程：{}";
 constexpr std::string_view kUnknownProcess = "未知代理进程";
 
-// The handler runs the two commands as root; the path reaches it only as item 1 of argv and
-// enters the shell command through AppleScript's own shell quoting.
-constexpr std::array<std::string_view, 5> kAuthorizationScript = {
+// The handler runs the two commands as root; the path and the digest reach it only as items
+// of argv and enter the shell command through AppleScript's own shell quoting. Right before
+// the chown the shell refuses a path that has become a symbolic link or whose contents no
+// longer have the digest that was checked before the prompt ("shasum" prints "<digest>  -"
+// for its standard input), so a file swapped while the prompt is open is never made setuid.
+constexpr std::array<std::string_view, 6> kAuthorizationScript = {
     "on run argv",
     "set corePath to item 1 of argv",
-    "set permissionCommand to \"/usr/sbin/chown root:admin \" & quoted form of corePath & \" && "
-    "/bin/chmod 4755 \" & quoted form of corePath",
+    "set digestLine to (item 2 of argv) & \"  -\"",
+    "set permissionCommand to \"if test -L \" & quoted form of corePath & \" || ! "
+    "/usr/bin/shasum -a 256 < \" & quoted form of corePath & \" | /usr/bin/grep -qxF \" & "
+    "quoted form of digestLine & \"; then echo '核心文件在授权期间已被更改，已拒绝授权' >&2; "
+    "exit 1; fi; /usr/sbin/chown root:admin \" & quoted form of corePath & \" && /bin/chmod "
+    "4755 \" & quoted form of corePath",
     "do shell script permissionCommand with administrator privileges",
     "end run",
 };
@@ -109,31 +116,45 @@ Status tun_permission_error(const fs::path& core_path) {
   return fail(fmt::format(fmt::runtime(kPermissionError), status.platform, status.reason));
 }
 
-std::vector<std::string> tun_authorization_script_args(const fs::path& core_path) {
+std::vector<std::string> tun_authorization_script_args(const fs::path& core_path,
+                                                       std::string_view sha256_hex) {
   std::vector<std::string> args;
   for (std::string_view line : kAuthorizationScript) {
     args.emplace_back("-e");
     args.emplace_back(line);
   }
+  // osascript reads its options with getopt: after "--" nothing more is read as one.
+  args.emplace_back("--");
   args.push_back(utf8_lossy(core_path.string()));
+  args.emplace_back(sha256_hex);
   return args;
 }
 
 Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app) {
-  auto core = resolve_core_binary(app);
+  auto core = resolve_verified_core_binary(app);
   if (!core) return fail(core.error());
-  DesktopTunPermissionStatus status = tun_permission_status(*core);
+  DesktopTunPermissionStatus status = tun_permission_status(core->path);
   if (status.authorized) return status;
 
   // The script runs in "/", so a relative override path would name another file there (and
-  // one beginning with "-" would read as an option of chown): hand it over absolute.
+  // one beginning with "-" would read as an option of chown): hand it over absolute, and
+  // with every link resolved, so that a link found there by the script means a swapped file.
   std::error_code ec;
-  const fs::path absolute = fs::absolute(*core, ec);
+  const fs::path target = fs::canonical(core->path, ec);
   if (ec) return fail(fmt::format(fmt::runtime(kPromptStartFailed), os_error_text(ec)));
+  // The digest the file was checked with: the manifest's, or without one the file's own now.
+  std::string digest;
+  if (core->sha256) {
+    digest = *core->sha256;
+  } else {
+    auto own = sha256_file_hex(target);
+    if (!own) return fail(fmt::format(fmt::runtime(kPromptStartFailed), own.error()));
+    digest = std::move(*own);
+  }
   ProcessOptions options;
   options.working_dir = fs::path("/");
-  auto prompt =
-      system_tools().run(Tool::kAdminOsascript, tun_authorization_script_args(absolute), options);
+  auto prompt = system_tools().run(Tool::kAdminOsascript,
+                                   tun_authorization_script_args(target, digest), options);
   if (!prompt) return fail(fmt::format(fmt::runtime(kPromptStartFailed), prompt.error()));
   if (!prompt->success()) {
     std::string detail(trim(utf8_lossy(prompt->stderr_text)));
@@ -143,7 +164,7 @@ Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app) {
     return fail(fmt::format(fmt::runtime(kPromptFailed), detail));
   }
 
-  status = tun_permission_status(*core);
+  status = tun_permission_status(core->path);
   if (status.authorized) return status;
   return fail(fmt::format(fmt::runtime(kStillMissing), status.platform, status.reason, status.owner,
                           status.mode));

@@ -33,14 +33,18 @@ Status tun_permission_error(const std::filesystem::path& core_path);
 
 // Resolves the core binary and, unless it already has the rights, asks the administrator to
 // chown it to root:admin and chmod it 4755. Returns the authorized status, or the resolution
-// error, "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels)
-// or "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts nothing.
+// error, "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels,
+// and when the file was replaced or became a link while the prompt was open) or
+// "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts nothing.
 Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app);
 
-// The argument list given to "/usr/bin/osascript" for `core_path`: the five script lines,
-// each after "-e", and the path as the handler's only argument. The path never becomes part
-// of the script or of the shell command's source text.
-std::vector<std::string> tun_authorization_script_args(const std::filesystem::path& core_path);
+// The argument list given to "/usr/bin/osascript" for `core_path` (absolute, links resolved)
+// and its lower-case hexadecimal SHA-256: the six script lines, each after "-e", then "--",
+// the path and the digest as the handler's argv. Neither ever becomes part of the script or
+// of the shell command's source text. The privileged shell command refuses, without changing
+// anything, when the path is a link or the file's digest differs by then.
+std::vector<std::string> tun_authorization_script_args(const std::filesystem::path& core_path,
+                                                       std::string_view sha256_hex);
 
 // The TUN route check of a TUN start: fails with "macOS TUN路由已被占用：... 疑似占用进程：{}"
 // when "route -n get 1.0.0.0" shows 1.0.0.0/8 on a utun interface, naming the suspected

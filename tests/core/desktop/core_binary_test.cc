@@ -85,6 +85,25 @@ TEST_F(CoreBinaryTest, OverrideWithManifestIsVerified) {
   EXPECT_THAT(resolve_core_binary(app_), ErrorIs("核心文件完整性校验失败：" + core.string()));
 }
 
+TEST_F(CoreBinaryTest, VerifiedResolutionKeepsTheManifestsDigest) {
+  // The manifest may write the digest in capitals; it comes back lower-case.
+  const fs::path bundled = make_exec(resource_core() / "mihomo");
+  write_manifest(resource_core(), "mihomo", kContent.size(),
+                 "CBD88262368CC88A3B562DD677E7BBB0F307B6E68E2ABA455C553D75EF8501D9");
+  auto resolved = resolve_verified_core_binary(app_);
+  ASSERT_THAT(resolved, IsOk());
+  EXPECT_EQ(resolved->path, bundled);
+  EXPECT_EQ(resolved->sha256, std::optional<std::string>(kDigest));
+
+  // A file that no manifest vouches for comes without a digest.
+  const fs::path core = make_exec(work_.path() / "bin" / "mihomo");
+  qz::testing::ScopedEnv env("ORVANE_CORE_BIN", core.string());
+  resolved = resolve_verified_core_binary(app_);
+  ASSERT_THAT(resolved, IsOk());
+  EXPECT_EQ(resolved->path, core);
+  EXPECT_EQ(resolved->sha256, std::nullopt);
+}
+
 TEST_F(CoreBinaryTest, OverrideAndManifestMustNameTheSameFile) {
   const fs::path dir = work_.path() / "bin";
   const fs::path core = make_exec(dir / "mihomo");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/desktop/core_binary.h"
@@ -27,8 +29,23 @@ constexpr std::string_view kRouteTaken =
     "macOS TUN路由已被占用：1.0.0.0/8 已指向系统 utun 接口。请先退出其他代理客户端后再开启 "
     "TUN。疑似占用进程：";
 const std::string kPermissionLine =
-    "set permissionCommand to \"/usr/sbin/chown root:admin \" & quoted form of corePath & \" && "
-    "/bin/chmod 4755 \" & quoted form of corePath";
+    "set permissionCommand to \"if test -L \" & quoted form of corePath & \" || ! "
+    "/usr/bin/shasum -a 256 < \" & quoted form of corePath & \" | /usr/bin/grep -qxF \" & "
+    "quoted form of digestLine & \"; then echo '核心文件在授权期间已被更改，已拒绝授权' >&2; "
+    "exit 1; fi; /usr/sbin/chown root:admin \" & quoted form of corePath & \" && /bin/chmod "
+    "4755 \" & quoted form of corePath";
+// SHA-256 of the test's core file, whose contents are "core".
+constexpr std::string_view kCoreDigest =
+    "0d45f5fd462b8c70bffb10021ac1bcff3f58f29b1faf7568595095427d42812c";
+constexpr std::string_view kSwappedRefusal =
+    "macOS管理员授权失败：execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
+
+// The arguments after "--": what the script's run handler receives as argv.
+std::vector<std::string> handler_argv(const std::vector<std::string>& call) {
+  const auto end_of_options = std::ranges::find(call, "--");
+  if (end_of_options == call.end()) return {};
+  return {end_of_options + 1, call.end()};
+}
 
 // Answers "/bin/ps" with a fixed process list (or a failure) and hands every other tool to
 // the stand-ins.
@@ -51,6 +68,26 @@ class FixedProcessList final : public SystemTools {
   std::string ps_output;
   int ps_exit = 0;
   std::vector<std::vector<std::string>> ps_calls;
+
+ private:
+  SystemTools& real_;
+};
+
+// Runs `while_prompt_open` as the administrator prompt starts (what another process could do
+// while the user reads it) and hands every call to the stand-ins.
+class ActionDuringPrompt final : public SystemTools {
+ public:
+  explicit ActionDuringPrompt(SystemTools& real) : real_(real) { set_system_tools_for_test(this); }
+  ~ActionDuringPrompt() override { set_system_tools_for_test(nullptr); }
+
+  std::string tool_path(Tool tool) override { return real_.tool_path(tool); }
+  Result<ProcessOutput> run(Tool tool, const std::vector<std::string>& args,
+                            const ProcessOptions& options) override {
+    if (tool == Tool::kAdminOsascript && while_prompt_open) while_prompt_open();
+    return real_.run(tool, args, options);
+  }
+
+  std::function<void()> while_prompt_open;
 
  private:
   SystemTools& real_;
@@ -144,7 +181,7 @@ TEST_F(TunRightsTest, PermissionErrorWordsTheRefusal) {
   EXPECT_THAT(tun_permission_error(core_), IsOk());
 }
 
-TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAsItsOnlyArgument) {
+TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAndDigestAsItsArguments) {
   auto status = authorize_tun_core(app_);
   ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->authorized);
@@ -154,18 +191,71 @@ TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAsItsOnlyArgument) {
   ASSERT_EQ(::stat(core_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04755u);  // The stand-in's chmod is real.
   // The path is never part of the script; the stand-in refuses any shell command that is not
-  // exactly the chown and chmod of one path, so the quotes held.
-  EXPECT_THAT(prompts(), ElementsAre(ElementsAre(
-                             "-e", "on run argv", "-e", "set corePath to item 1 of argv", "-e",
-                             kPermissionLine, "-e",
-                             "do shell script permissionCommand with administrator privileges",
-                             "-e", "end run", core_.string())));
+  // exactly the digest check, the chown and the chmod of the path it got as item 1 of argv,
+  // so the quotes held.
+  EXPECT_THAT(prompts(),
+              ElementsAre(ElementsAre(
+                  "-e", "on run argv", "-e", "set corePath to item 1 of argv", "-e",
+                  "set digestLine to (item 2 of argv) & \"  -\"", "-e", kPermissionLine, "-e",
+                  "do shell script permissionCommand with administrator privileges", "-e",
+                  "end run", "--", fs::canonical(core_).string(), kCoreDigest)));
   EXPECT_FALSE(fs::exists(work_.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path("/") / "pwned"));
 
   // Already authorized: no prompt at all.
   ASSERT_THAT(authorize_tun_core(app_), IsOk());
   EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(TunRightsTest, AuthorizationRefusesAFileSwappedWhileThePromptIsOpen) {
+  // The shipped core comes with a manifest; its digest is the one the script checks again.
+  qz::testing::write_file(
+      core_.parent_path() / "core-manifest.json",
+      fmt::format(R"({{"binary":{{"name":"mihomo","size":4,"sha256":"{}"}}}})", kCoreDigest));
+  const fs::path other = work_.path() / "other";
+  struct Case {
+    std::string_view name;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      {"other contents renamed onto the path",
+       [&] {
+         qz::testing::write_file(other, "evil");
+         set_mode(other, 0755);
+         fs::rename(other, core_);
+       }},
+      // Same contents, but whatever the link points to later would get the rights.
+      {"a link to an identical copy",
+       [&] {
+         qz::testing::write_file(other, "core");
+         set_mode(other, 0755);
+         fs::remove(core_);
+         fs::create_symlink(other, core_);
+       }},
+  };
+  ActionDuringPrompt tools(system_tools());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.while_prompt_open = c.swap;
+    EXPECT_THAT(authorize_tun_core(app_), ErrorIs(kSwappedRefusal));
+    // Neither the owner nor the mode of what the path names changed.
+    const DesktopTunPermissionStatus status = tun_permission_status(core_);
+    EXPECT_EQ(status.owner, own_owner());
+    EXPECT_EQ(status.mode, "0755");
+    fs::remove(core_);
+    fs::remove(other);
+    qz::testing::write_file(core_, "core");
+    set_mode(core_, 0755);
+  }
+  EXPECT_EQ(prompts().size(), 2u);
+
+  // Left alone, the same file is granted.
+  tools.while_prompt_open = nullptr;
+  auto status = authorize_tun_core(app_);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_TRUE(status->authorized);
+  EXPECT_EQ(handler_argv(prompts().back()),
+            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest)}));
 }
 
 TEST_F(TunRightsTest, AuthorizationFailuresKeepTheScriptHostsWords) {
@@ -206,7 +296,8 @@ TEST_F(TunRightsTest, AuthorizationHandsARelativeOverrideOverAbsolute) {
   ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->authorized);
   ASSERT_EQ(prompts().size(), 1u);
-  EXPECT_EQ(prompts()[0].back(), core_.string());
+  EXPECT_EQ(handler_argv(prompts()[0]),
+            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest)}));
 }
 
 TEST_F(TunRightsTest, AuthorizationWithoutACoreBinaryFailsBeforeAnyPrompt) {
