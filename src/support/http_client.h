@@ -165,7 +165,8 @@ class Client {
 
   const ClientOptions& options() const;
 
-  // Sends the request and reads the whole body. Blocks. Every status is a response.
+  // Sends the request and reads the whole body, up to the request's max_body_bytes (by default
+  // kDefaultMaxBodyBytes). Blocks. Every status is a response.
   std::expected<Response, Error> send(const Request& request) const;
 
   // Sends the request and streams the body into `on_chunk`. Stopping early through either
