@@ -127,14 +127,15 @@ commands::CommandAnswer InvokeRouter::run_builtin(const InvokeCaller& caller,
                                                   const Json& args) {
   if (group == "event") return event_command(caller, full_name, command, args);
   if (group == "log" && command == "log") {
-    auto level_value = commands::required_arg<double>(args, "level", "log");
+    auto level_value =
+        commands::required_arg<json_record::WholeNumber<std::int64_t>>(args, "level", "log");
     if (!level_value) return fail(level_value.error());
     auto message = commands::required_arg<std::string>(args, "message", "log");
     if (!message) return fail(message.error());
-    const auto level = page_log_level(static_cast<std::int64_t>(*level_value));
+    const auto level = page_log_level(level_value->value);
     if (!level) {
       return fail(commands::invalid_args_text(
-          "level", "log", fmt::format(fmt::runtime(kInvalidLogLevel), *level_value)));
+          "level", "log", fmt::format(fmt::runtime(kInvalidLogLevel), level_value->value)));
     }
     log::write(*level, kPageLogTarget, *message);
     return Json(nullptr);
@@ -161,9 +162,10 @@ commands::CommandAnswer InvokeRouter::event_command(const InvokeCaller& caller,
   if (command == "unlisten") {
     auto event = event_name_arg(args, "unlisten");
     if (!event) return fail(event.error());
-    auto id = commands::required_arg<double>(args, "eventId", "unlisten");
+    auto id = commands::required_arg<json_record::WholeNumber<std::uint64_t>>(args, "eventId",
+                                                                              "unlisten");
     if (!id) return fail(id.error());
-    events_.unlisten(*event, static_cast<std::uint64_t>(*id));
+    events_.unlisten(*event, id->value);
     return Json(nullptr);
   }
   if (command == "emit") {

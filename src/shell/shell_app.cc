@@ -600,12 +600,14 @@ std::optional<commands::CommandAnswer> ShellApp::window_command(std::string_view
     return all;
   }
   if (command == "monitor_from_point") {
-    auto x = commands::required_arg<double>(args, "x", "monitor_from_point");
+    // Physical pixels; GDK takes logical ones. A point beyond int is refused, not converted.
+    using Coordinate = json_record::WholeNumber<int>;
+    auto x = commands::required_arg<Coordinate>(args, "x", "monitor_from_point");
     if (!x) return fail(x.error());
-    auto y = commands::required_arg<double>(args, "y", "monitor_from_point");
+    auto y = commands::required_arg<Coordinate>(args, "y", "monitor_from_point");
     if (!y) return fail(y.error());
-    return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(*x / scale),
-                                                         static_cast<int>(*y / scale)));
+    return monitor_json(
+        gdk_display_get_monitor_at_point(display, x->value / scale, y->value / scale));
   }
   if (command == "cursor_position") {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

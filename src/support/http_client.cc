@@ -34,7 +34,10 @@ constexpr std::string_view kUrlWithoutHost = "URL has no host";
 constexpr std::string_view kZeroTimeout = "time-out of 0 ms";
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kHttpsOnly = "https";
-constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{256} << 20;
+constexpr std::string_view kBodyTooLarge = "response body exceeds the limit of {}";
+// An announced length is reserved only up to this; a longer body grows as it arrives, so a
+// false Content-Length cannot make us allocate a large block up front.
+constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{4} << 20;
 
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -89,6 +92,33 @@ bool is_http_proxy_scheme(std::string_view url) {
 
 long clamp_ms(std::uint64_t ms) {
   return ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+}
+
+// The largest Content-Length of the head (digits only; one too long to count is the largest
+// number); nothing when the head announces none.
+std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
+  std::optional<std::uint64_t> out;
+  for (const Header& header : headers) {
+    if (!ascii_iequals(header.name, "content-length") || header.value.empty()) continue;
+    std::uint64_t length = 0;
+    bool digits = true;
+    for (const char c : header.value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
+    }
+    if (digits) out = std::max(out.value_or(0), length);
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -217,6 +247,10 @@ struct Transfer {
   const BodySource* source = nullptr;
   std::string pending;  // Unsent rest of the last chunk of `source`.
   std::size_t pending_at = 0;
+  std::optional<std::uint64_t> body_limit;
+  bool expects_body = true;      // false for the answer to HEAD.
+  std::uint64_t body_bytes = 0;  // Taken in so far; never above body_limit.
+  bool too_large = false;        // The body passed (or announced more than) body_limit.
 
   bool deliver_head() {
     head_delivered = true;
@@ -224,6 +258,22 @@ struct Transfer {
       stopped = true;
       return false;
     }
+    if (body_limit && expects_body && head.status != 204 && head.status != 304) {
+      if (announced_length(head.headers).value_or(0) > *body_limit) {
+        too_large = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Counts `n` more body bytes; false (and too_large) when they pass the limit.
+  bool take_body_bytes(std::size_t n) {
+    if (body_limit && n > *body_limit - body_bytes) {
+      too_large = true;
+      return false;
+    }
+    body_bytes += n;
     return true;
   }
 };
@@ -280,6 +330,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t.head_delivered && !t.deliver_head()) return 0;
+  if (!t.take_body_bytes(n)) return 0;
   if (t.on_chunk != nullptr && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, n))) {
     t.stopped = true;
     return 0;
@@ -371,12 +422,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   HeadHandler on_head = [&](const ResponseHead& head) {
     response.status = head.status;
     response.headers = head.headers;
-    // Growing a large body by doubling copies it many times; a announced length is reserved
-    // up to a bound, so a false Content-Length cannot make us allocate a huge block.
-    for (const Header& header : head.headers) {
-      if (!ascii_iequals(header.name, "content-length")) continue;
-      const std::uint64_t length = std::strtoull(header.value.c_str(), nullptr, 10);
-      response.body.reserve(static_cast<std::size_t>(std::min(length, kMaxBodyReserve)));
+    // Growing a body by doubling copies it several times; an announced length is reserved up
+    // to a bound (a longer one must first arrive).
+    if (auto length = announced_length(head.headers)) {
+      response.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
     }
     return true;
   };
@@ -384,7 +433,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     response.body.append(chunk);
     return true;
   };
-  auto head = stream(request, on_head, on_chunk);
+  auto head =
+      exchange(request, on_head, on_chunk, request.max_body_bytes.value_or(kDefaultMaxBodyBytes));
   if (!head) return std::unexpected(std::move(head.error()));
   response.status = head->status;
   response.headers = std::move(head->headers);
@@ -394,6 +444,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 std::expected<ResponseHead, Error> Client::stream(const Request& request,
                                                   const HeadHandler& on_head,
                                                   const ChunkHandler& on_chunk) const {
+  return exchange(request, on_head, on_chunk, request.max_body_bytes);
+}
+
+std::expected<ResponseHead, Error> Client::exchange(
+    const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+    std::optional<std::uint64_t> max_body_bytes) const {
   const ClientOptions& o = impl_->options;
   if (auto ok = check_method(request.method); !ok) {
     return std::unexpected(make_error(ErrorKind::kInvalidMethod, ok.error()));
@@ -447,6 +503,7 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
   t.follow = o.max_redirects > 0;
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
+  t.body_limit = max_body_bytes;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -536,6 +593,7 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    t.expects_body = false;
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -556,7 +614,11 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request,
       }
       t.deliver_head();
     }
-    return std::move(t.head);
+    if (!t.too_large) return std::move(t.head);
+  }
+  if (t.too_large) {
+    return std::unexpected(
+        make_error(ErrorKind::kRead, fmt::format(kBodyTooLarge, size_text(*t.body_limit))));
   }
   Error error = make_error(t.head_delivered ? ErrorKind::kRead : ErrorKind::kSend,
                            curl_easy_strerror(rc), error_buffer);

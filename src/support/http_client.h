@@ -18,6 +18,8 @@
 //   Content-Type or Expect header is added; a body is sent as given; no content encoding is
 //   asked for or undone.
 // - Time-outs are taken literally: a time-out of 0 ms fails at once.
+// - send() holds at most Request::max_body_bytes (by default kDefaultMaxBodyBytes) of a body in
+//   memory: a larger one fails the request as soon as its Content-Length or its bytes show it.
 // - Proxies: see ProxySetting. In kEnvironment mode the variables HTTP_PROXY/http_proxy,
 //   HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy and NO_PROXY/no_proxy apply (upper case
 //   first), chosen by the request URL's scheme.
@@ -94,6 +96,11 @@ struct PinnedAddress {
   std::uint16_t address_port = 0;  // 0: the port the request itself goes to.
 };
 
+// What send() reads into memory of one body unless the request says otherwise: far above any
+// subscription or panel answer, far below what a server streaming until the time-out could
+// make the process hold. Streamed bodies have no limit of their own.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 struct ClientOptions {
   std::string user_agent;
   // Redirects followed per request; 0 turns them off (a 3xx response is then returned as is).
@@ -123,6 +130,10 @@ struct Request {
   BodySource body_source;           // Used when set and `body` is absent.
   // Bounds this whole exchange in place of the client's total time-out.
   std::optional<std::uint64_t> timeout_ms;
+  // The most body bytes taken in: a final response that announces more in its Content-Length
+  // or sends more ends the exchange at once with a kRead error ("response body exceeds the
+  // limit of 64 MiB"). Absent: kDefaultMaxBodyBytes for send(), no limit for stream().
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct ResponseHead {
@@ -154,7 +165,8 @@ class Client {
 
   const ClientOptions& options() const;
 
-  // Sends the request and reads the whole body. Blocks. Every status is a response.
+  // Sends the request and reads the whole body, up to the request's max_body_bytes (by default
+  // kDefaultMaxBodyBytes). Blocks. Every status is a response.
   std::expected<Response, Error> send(const Request& request) const;
 
   // Sends the request and streams the body into `on_chunk`. Stopping early through either
@@ -166,6 +178,10 @@ class Client {
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
+  // stream() with the body limit that applies (none when absent).
+  std::expected<ResponseHead, Error> exchange(const Request& request, const HeadHandler& on_head,
+                                              const ChunkHandler& on_chunk,
+                                              std::optional<std::uint64_t> max_body_bytes) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -16,12 +16,14 @@
 //                                                     field("proxyName", &ProxyChange::proxy));
 //   };
 //
-// Member types: std::string, bool, unsigned integers, double, Json (any value, taken as is),
-// std::vector<T>, std::map<std::string, std::string>, std::optional<T> and other records.
+// Member types: std::string, bool, unsigned integers, double, WholeNumber<Int>, Json (any value,
+// taken as is), std::vector<T>, std::map<std::string, std::string>, std::optional<T> and other
+// records.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -114,6 +116,48 @@ requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
       return static_cast<T>(n);
     }
     return fail(invalid_type(v, expected()));
+  }
+};
+
+// Any JSON number, cut to its whole part and taken as the integer type Int: the form for the
+// numbers of a page, which knows no integers (the shell's own built-ins take 3.5 as 3). A number
+// whose whole part lies outside Int (1e300, -1 for an unsigned type) is an invalid value
+// ("invalid value: floating point `1e300`, expected i32"), so the conversion is always defined.
+template <typename Int>
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) struct WholeNumber {
+  Int value = 0;
+};
+
+template <typename Int>
+struct Reader<WholeNumber<Int>> {
+  static std::string expected() {
+    return fmt::format("{}{}", std::is_signed_v<Int> ? 'i' : 'u', sizeof(Int) * 8);
+  }
+  static Result<WholeNumber<Int>> read(const Json& v) {
+    using Limits = std::numeric_limits<Int>;
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(Limits::max())) return fail(invalid_value(v, expected()));
+      return WholeNumber<Int>{static_cast<Int>(n)};
+    }
+    if (v.is_number_integer()) {
+      const auto n = v.get<std::int64_t>();
+      if (n < 0 ? !std::is_signed_v<Int> || n < static_cast<std::int64_t>(Limits::min())
+                : static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(Limits::max())) {
+        return fail(invalid_value(v, expected()));
+      }
+      return WholeNumber<Int>{static_cast<Int>(n)};
+    }
+    if (v.is_number_float()) {
+      // Int's range in doubles: its lowest value is 0 or -2^digits, one past its highest is
+      // 2^digits, all exact. NaN compares false and fails.
+      const double whole = std::trunc(v.get<double>());
+      const double lowest = static_cast<double>(Limits::min());
+      const double past_highest = std::ldexp(1.0, Limits::digits);
+      if (!(whole >= lowest && whole < past_highest)) return fail(invalid_value(v, expected()));
+      return WholeNumber<Int>{static_cast<Int>(whole)};
+    }
+    return fail(invalid_type(v, "f64"));
   }
 };
 

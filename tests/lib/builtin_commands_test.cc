@@ -128,6 +128,49 @@ TEST_F(InvokeRouterTest, WritesPageLogLinesIntoTheApplicationLog) {
                                "required key message"));
 }
 
+TEST_F(InvokeRouterTest, PageNumbersOutsideTheirIntegerRangeAreArgumentErrors) {
+  auto listened = call("plugin:event|listen", Json{{"event", "tick"}});
+  ASSERT_THAT(listened, testing::IsOk());
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plugin:log|log", Json{{"level", 1e300}, {"message", "x"}},
+       "invalid args `level` for command `log`: invalid value: floating point `1e300`, "
+       "expected i64"},
+      {"plugin:log|log", Json{{"level", -9.3e18}, {"message", "x"}},
+       "invalid args `level` for command `log`: invalid value: floating point `-9.3e18`, "
+       "expected i64"},
+      {"plugin:log|log", Json{{"level", "3"}, {"message", "x"}},
+       "invalid args `level` for command `log`: invalid type: string \"3\", expected f64"},
+      {"plugin:event|unlisten", Json{{"event", "tick"}, {"eventId", -1}},
+       "invalid args `eventId` for command `unlisten`: invalid value: integer `-1`, expected u64"},
+      {"plugin:event|unlisten", Json{{"event", "tick"}, {"eventId", 1e300}},
+       "invalid args `eventId` for command `unlisten`: invalid value: floating point `1e300`, "
+       "expected u64"},
+      {"plugin:event|unlisten", Json{{"event", "tick"}, {"eventId", 18446744073709551616.0}},
+       "invalid args `eventId` for command `unlisten`: invalid value: floating point "
+       "`18446744073709551616.0`, expected u64"},
+  };
+  log::Capture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_THAT(call(c.command, c.args), testing::ErrorIs(c.error));
+  }
+  // No body ran: nothing was logged and the listener still hears its event.
+  EXPECT_TRUE(capture.records().empty());
+  app_.run_on_main([&] { router_.emit("tick", EventTarget::kMain, Json(1)); });
+  app_.drain();
+  ASSERT_EQ(host_.deliveries.size(), 1u);
+  EXPECT_THAT(host_.deliveries[0].ids, ElementsAre(listened->get<std::uint64_t>()));
+  // Within range, a page's number is cut to its whole part as before.
+  EXPECT_EQ(call("plugin:log|log", Json{{"level", 3.7}, {"message", "cut"}}), Json(nullptr));
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::kInfo);
+}
+
 TEST_F(InvokeRouterTest, DeliversEventsToTheListenersOfTheirTarget) {
   auto first = call("plugin:event|listen", Json{{"event", "download://progress"}});
   auto second = call("plugin:event|listen", Json{{"event", "download://progress"}});

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/loopback_servers.h"
+#include "support/test_cdn.h"
 #include "support/test_env.h"
 #include "support/text.h"
 
@@ -378,6 +379,87 @@ TEST_F(HttpClientTest, ConnectionsAreClosedOnExec) {
   ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].second) << "descriptor " << seen[0].first;
+}
+
+TEST_F(HttpClientTest, SendHoldsNoMoreThanTheBodyLimit) {
+  qz::testing::TestCdn cdn({.tls = false});
+  auto c = client();
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    bool content_length;
+    bool endless;
+    bool ok;
+  };
+  // A limit of 1 MiB, met exactly or passed by one byte, announced or not.
+  constexpr std::uint64_t kLimit = 1 << 20;
+  const Case cases[] = {
+      {"announced, exactly the limit", kLimit, true, false, true},
+      {"chunked, exactly the limit", kLimit, false, false, true},
+      {"announced, one byte more", kLimit + 1, true, false, false},
+      {"chunked, one byte more", kLimit + 1, false, false, false},
+      {"endless", 0, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cdn.set_behaviour({.endless = k.endless, .send_content_length = k.content_length});
+    // The time-out only makes sure that a missing limit ends the test; it is not what fails.
+    auto reply = c->send({.method = "GET",
+                          .url = cdn.url(fmt::format("/__down?bytes={}", k.bytes)),
+                          .timeout_ms = 120'000,
+                          .max_body_bytes = kLimit});
+    if (k.ok) {
+      ASSERT_TRUE(reply.has_value()) << format_error_chain(reply.error());
+      EXPECT_EQ(reply->body.size(), k.bytes);
+    } else {
+      EXPECT_THAT(reply, FailsWith(ErrorKind::kRead, "response body exceeds the limit of 1 MiB"));
+      if (!reply) {
+        EXPECT_FALSE(reply.error().timed_out);
+      }
+    }
+  }
+  // The server sees the client go: nothing is left being sent.
+  EXPECT_TRUE(cdn.wait_no_active_bodies(std::chrono::seconds(60)));
+
+  // The default limit refuses a reply that announces 200 MiB on its head alone (without the
+  // limit the client would wait for the rest, then fail on the closed connection).
+  RawHttpServer huge("HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\nabc");
+  EXPECT_THAT(c->send({.method = "GET", .url = huge.url()}),
+              FailsWith(ErrorKind::kRead, "response body exceeds the limit of 64 MiB"));
+  EXPECT_EQ(format_error_chain(c->send({.method = "GET", .url = huge.url()}).error()),
+            "response body exceeds the limit of 64 MiB");
+  // An answer to HEAD has no body, whatever length it announces.
+  auto head = c->send({.method = "HEAD", .url = huge.url()});
+  ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(HttpClientTest, StreamedBodiesHaveNoLimitUnlessTheRequestSetsOne) {
+  qz::testing::TestCdn cdn({.tls = false});
+  auto c = client();
+  ASSERT_TRUE(c.has_value());
+  // One byte past the default limit of send() streams through.
+  const std::uint64_t total = kDefaultMaxBodyBytes + 1;
+  std::uint64_t received = 0;
+  auto counted = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto head = c->stream({.method = "GET", .url = cdn.url(fmt::format("/__down?bytes={}", total))},
+                        nullptr, counted);
+  ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());
+  EXPECT_EQ(received, total);
+
+  received = 0;
+  bool got_head = false;
+  auto limited = c->stream(
+      {.method = "GET", .url = cdn.url("/__down?bytes=5000"), .max_body_bytes = 4096},
+      [&](const ResponseHead&) { return got_head = true; }, counted);
+  EXPECT_THAT(limited,
+              FailsWith(ErrorKind::kRead, "response body exceeds the limit of 4096 bytes"));
+  EXPECT_TRUE(got_head);  // The head came first: the failure is one of reading the body.
+  EXPECT_EQ(received, 0u);
 }
 
 TEST(CollectResponseHeadersTest, JoinsCookiesAndKeepsTheLastOfOthers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/dto/dto.h"
 #include "support/test_env.h"
 
@@ -129,6 +131,56 @@ TEST(JsonRecordTest, TextsAreTakenExactlyAsSent) {
   ASSERT_THAT(args, IsOk());
   EXPECT_EQ(args->group_name, "  G ");
   EXPECT_EQ(args->proxy_name, "");
+}
+
+TEST(JsonRecordTest, WholeNumbersAreCutAndRangeChecked) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::string error;  // Empty: accepted.
+    long long whole = 0;
+  };
+  const Case i32_cases[] = {
+      {"a fraction is cut", Json(3.7), "", 3},
+      {"towards zero", Json(-3.7), "", -3},
+      {"highest with a fraction", Json(2147483647.9), "", 2147483647},
+      {"lowest with a fraction", Json(-2147483648.9), "", -2147483648LL},
+      {"one past the highest", Json(2147483648LL),
+       "invalid value: integer `2147483648`, expected i32"},
+      {"one below the lowest", Json(-2147483649.0),
+       "invalid value: floating point `-2147483649.0`, expected i32"},
+      {"huge", Json(1e300), "invalid value: floating point `1e300`, expected i32"},
+      {"huge negative", Json(-1e300), "invalid value: floating point `-1e300`, expected i32"},
+      {"infinite", Json(HUGE_VAL), "invalid value: floating point `inf`, expected i32"},
+      {"not a number", Json(std::nan("")), "invalid value: floating point `nan`, expected i32"},
+      {"digits", Json("5"), "invalid type: string \"5\", expected f64"},
+      {"null", Json(nullptr), "invalid type: null, expected f64"},
+  };
+  for (const Case& c : i32_cases) {
+    SCOPED_TRACE(c.what);
+    auto result = read<WholeNumber<int>>(c.value);
+    if (c.error.empty()) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->value, c.whole);
+    } else {
+      EXPECT_THAT(result, ErrorIs(c.error));
+    }
+  }
+  EXPECT_THAT(read<WholeNumber<std::uint64_t>>(Json(-1)),
+              ErrorIs("invalid value: integer `-1`, expected u64"));
+  EXPECT_THAT(read<WholeNumber<std::uint64_t>>(Json(-1.5)),
+              ErrorIs("invalid value: floating point `-1.5`, expected u64"));
+  EXPECT_THAT(read<WholeNumber<std::uint64_t>>(Json(18446744073709551616.0)),
+              ErrorIs("invalid value: floating point `18446744073709551616.0`, expected u64"));
+  EXPECT_EQ(read<WholeNumber<std::uint64_t>>(Json(std::uint64_t{18446744073709551615u}))->value,
+            18446744073709551615u);
+  EXPECT_EQ(read<WholeNumber<std::int64_t>>(Json(-9223372036854775807LL - 1))->value,
+            -9223372036854775807LL - 1);
+  EXPECT_THAT(read<WholeNumber<std::int64_t>>(Json(9223372036854775808.0)),
+              ErrorIs("invalid value: floating point `9223372036854775808.0`, expected i64"));
+  EXPECT_THAT(read<WholeNumber<std::uint16_t>>(Json(65536)),
+              ErrorIs("invalid value: integer `65536`, expected u16"));
+  EXPECT_EQ(read<WholeNumber<std::uint16_t>>(Json(65535.5))->value, 65535);
 }
 
 }  // namespace

@@ -50,6 +50,31 @@ std::string timeout_text(const std::optional<std::uint64_t>& ms) {
   return ms ? std::to_string(*ms) : std::string("-");
 }
 
+// A method that is an HTTP token (every method the relay sends) as it is. Any other text, which
+// the request refuses, is written with its blanks, control bytes, bytes above ASCII and
+// backslashes escaped: a line break in it can neither end the log line and forge the next one,
+// nor a blank add a field of its own.
+std::string method_for_log(std::string_view method) {
+  if (http::check_method(method)) return std::string(method);
+  std::string out;
+  for (const unsigned char c : method) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c > 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_url_for_log(std::string_view text) {
@@ -113,8 +138,9 @@ void log_app_http_request_diagnostics(const core::HttpRequest& request,
                                       const AppHttpProxyMode& mode) {
   if (!log::enabled(log::Level::kInfo)) return;
   log::info(kHttpLogTarget,
-            fmt::format(fmt::runtime(kRequestLine), request.method, redact_url_for_log(request.url),
-                        proxy_mode_name(mode), timeout_text(request.connect_timeout_ms),
+            fmt::format(fmt::runtime(kRequestLine), method_for_log(request.method),
+                        redact_url_for_log(request.url), proxy_mode_name(mode),
+                        timeout_text(request.connect_timeout_ms),
                         timeout_text(request.receive_timeout_ms),
                         request.enable_ip_fallback.value_or(false) ? "true" : "false"));
 }
@@ -123,7 +149,7 @@ void log_app_http_response_diagnostics(const core::HttpRequest& request,
                                        const AppHttpProxyMode& mode, std::uint16_t status,
                                        std::chrono::milliseconds elapsed) {
   if (!log::enabled(log::Level::kInfo)) return;
-  log::info(kHttpLogTarget, fmt::format(fmt::runtime(kResponseLine), request.method,
+  log::info(kHttpLogTarget, fmt::format(fmt::runtime(kResponseLine), method_for_log(request.method),
                                         redact_url_for_log(request.url), proxy_mode_name(mode),
                                         status, elapsed.count()));
 }
@@ -131,9 +157,9 @@ void log_app_http_response_diagnostics(const core::HttpRequest& request,
 void log_app_http_error_diagnostics(const core::HttpRequest& request, const AppHttpProxyMode& mode,
                                     std::string_view error, std::chrono::milliseconds elapsed) {
   if (!log::enabled(log::Level::kWarn)) return;
-  log::warn(kHttpLogTarget,
-            fmt::format(fmt::runtime(kFailureLine), request.method, redact_url_for_log(request.url),
-                        proxy_mode_name(mode), elapsed.count(), redact_http_error_for_log(error)));
+  log::warn(kHttpLogTarget, fmt::format(fmt::runtime(kFailureLine), method_for_log(request.method),
+                                        redact_url_for_log(request.url), proxy_mode_name(mode),
+                                        elapsed.count(), redact_http_error_for_log(error)));
 }
 
 }  // namespace qz::commands

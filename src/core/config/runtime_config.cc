@@ -28,6 +28,10 @@ constexpr std::string_view kTunLine =
 constexpr std::string_view kTunPhaseSetup = "setup";
 constexpr std::string_view kGeoDataPath = "/MetaCubeX/meta-rules-dat/releases/download/latest/";
 constexpr std::uint16_t kFallbackDnsPort = 1053;
+// Keys that would make the core open further controllers beside the forced one: a unix socket
+// or a named pipe (neither asks for the secret) and a TLS listener.
+constexpr std::array<std::string_view, 3> kExtraControllerKeys = {
+    "external-controller-unix", "external-controller-pipe", "external-controller-tls"};
 
 YAML::Node boolean(bool value) { return YAML::Node(value); }
 YAML::Node integer(std::uint64_t value) { return YAML::Node(value); }
@@ -42,6 +46,7 @@ YAML::Node texts(const std::array<std::string_view, N>& items) {
 
 void apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(root, "external-controller", text_node(s.controller_addr));
+  for (std::string_view key : kExtraControllerKeys) yaml_remove_in_order(root, key);
   yaml_set(root, "external-ui", text_node(""));
   yaml_set(root, "external-ui-url", text_node(""));
   yaml_set(root, "interface-name", text_node(""));

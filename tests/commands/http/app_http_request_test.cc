@@ -358,6 +358,45 @@ TEST_F(AppHttpRequestTest, SuccessAndFailureLines) {
   EXPECT_THAT(lines[3], ::testing::Not(HasSubstr("/link/abc")));
 }
 
+TEST_F(AppHttpRequestTest, ABodyPastTheLimitIsAReadError) {
+  // Announcing 200 MiB is enough: the head alone fails the request, nothing is held for it.
+  RawHttpServer huge("HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\nabc");
+  EXPECT_THAT(call(get(huge.url("/link/abc"))),
+              ErrorIs("响应读取失败：response body exceeds the limit of 64 MiB"));
+  EXPECT_THAT(log_.messages().back(),
+              ::testing::EndsWith(" error=\"响应读取失败：response body exceeds the limit of 64 "
+                                  "MiB\""));
+}
+
+TEST_F(AppHttpRequestTest, AMethodWithALineBreakCannotForgeALogLine) {
+  const std::filesystem::path folder = home_.home() / "logs";
+  ASSERT_THAT(log::configure({.folder = folder, .file_name = "QZ.log"}), IsOk());
+  Json request = get(server_.url());
+  request["method"] = "GET\r\n[fake line] forged\ttoo \\x";
+  auto answer = call(request);
+  log::shutdown();
+  EXPECT_THAT(answer, ErrorIs("HTTP 方法无效：invalid HTTP method"));
+  const std::string text = qz::testing::read_file(folder / "QZ.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;  // The request line and the failure line, nothing else.
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("[fake line]")));
+    EXPECT_THAT(line, ::testing::ContainsRegex("^\\[[0-9]{4}-[0-9]{2}-[0-9]{2}\\]\\["));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("\r")));
+    EXPECT_THAT(line,
+                HasSubstr(" method=GET\\r\\n[fake\\x20line]\\x20forged\\ttoo\\x20\\\\x url="));
+  }
+  EXPECT_THAT(lines[0],
+              HasSubstr("[INFO][orvane_client_react_lib::commands::http] AppHTTP诊断 请求"));
+  EXPECT_THAT(lines[1],
+              HasSubstr("[WARN][orvane_client_react_lib::commands::http] AppHTTP诊断 失败"));
+}
+
 // ---- The IP fallback ------------------------------------------------------------------
 
 class AppHttpFallbackTest : public AppHttpRequestTest {

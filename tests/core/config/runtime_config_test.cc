@@ -94,6 +94,38 @@ TEST_F(RuntimeConfigTest, BaseKeysInOrderAfterTheDocumentsOwn) {
   EXPECT_EQ(scalar_kind(out["external-ui"]), ScalarKind::kText);
 }
 
+TEST_F(RuntimeConfigTest, DropsTheDocumentsFurtherControllers) {
+  // Only the forced controller, guarded by its secret, may open: a unix-socket or pipe
+  // controller asks for no secret, and a TLS one is a second listener. Whatever their value,
+  // the keys go; the keys around them (the TLS certificates too) stay in their order.
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* head;  // The built text up to "external-ui:".
+  };
+  const Case cases[] = {
+      {"unix socket", "a: 1\nexternal-controller-unix: /tmp/mihomo.sock\nb: 2\n",
+       "a: 1\nb: 2\nexternal-controller: 127.0.0.1:9090\n"},
+      {"named pipe", "a: 1\nexternal-controller-pipe: \\\\.\\pipe\\mihomo\nb: 2\n",
+       "a: 1\nb: 2\nexternal-controller: 127.0.0.1:9090\n"},
+      {"tls listener with its certificates",
+       "external-controller-tls: 0.0.0.0:9443\ntls:\n  certificate: c.pem\n"
+       "  private-key: k.pem\nsecret: s\n",
+       "tls:\n  certificate: c.pem\n  private-key: k.pem\nsecret: s\n"
+       "external-controller: 127.0.0.1:9090\n"},
+      {"all three beside the document's own controller, one of an odd kind",
+       "external-controller-unix: [x]\nexternal-controller: 0.0.0.0:9090\nkept: k\n"
+       "external-controller-tls: {a: b}\nexternal-controller-pipe: p\nlast: 1\n",
+       "external-controller: 127.0.0.1:9090\nkept: k\nlast: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = write_yaml(build(c.doc)).value();
+    EXPECT_EQ(text.substr(0, text.find("external-ui:")), c.head);
+    EXPECT_EQ(text.find("external-controller-"), std::string::npos);
+  }
+}
+
 TEST_F(RuntimeConfigTest, ModeValue) {
   const std::pair<const char*, const char*> cases[] = {{"global", "global"},
                                                        {"Global", "rule"},
