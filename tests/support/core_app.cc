@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/controller/controller_client.h"
 #include "support/core_bundle.h"
 #include "support/testcore_runner.h"
 
@@ -107,6 +108,15 @@ exec {2} "$@"
                      kEveryCoreFile, kNextCoreFile, shell_quote(core.string()));
 }
 
+ShortControllerTimeouts::ShortControllerTimeouts(std::chrono::milliseconds bound) {
+  core::controller::set_controller_timeouts_for_test(
+      core::controller::ControllerTimeouts{bound, bound, bound});
+}
+
+ShortControllerTimeouts::~ShortControllerTimeouts() {
+  core::controller::set_controller_timeouts_for_test(std::nullopt);
+}
+
 CoreApp::CoreApp() {
   const fs::path wrapper = scratch_.path() / "qz-testcore";
   write_file(wrapper, core_wrapper_script(testcore_path()));
@@ -166,6 +176,12 @@ std::pair<std::string, std::string> CoreApp::held_start() const {
 }
 
 void CoreApp::release_held_start() { write_file(scratch_.path() / "start-gate", ""); }
+
+std::pair<std::string, std::string> CoreApp::controller_fault_trigger() const {
+  return {"QZ_TESTCORE_FAULT_TRIGGER", (scratch_.path() / "fault-trigger").string()};
+}
+
+void CoreApp::trigger_controller_faults() { write_file(scratch_.path() / "fault-trigger", ""); }
 
 std::vector<nlohmann::json> CoreApp::core_records() const {
   std::vector<nlohmann::json> records;

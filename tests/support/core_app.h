@@ -38,6 +38,16 @@ std::uint16_t pick_mixed_port();
 // The wrapper script that runs `core` with the switch files of its own folder.
 std::string core_wrapper_script(const std::filesystem::path& core);
 
+// Controller time-outs of `bound` for every request sent while it lives, the defaults again
+// afterwards: a test against a core that never answers then waits seconds, not minutes.
+class ShortControllerTimeouts {
+ public:
+  explicit ShortControllerTimeouts(std::chrono::milliseconds bound);
+  ~ShortControllerTimeouts();
+  ShortControllerTimeouts(const ShortControllerTimeouts&) = delete;
+  ShortControllerTimeouts& operator=(const ShortControllerTimeouts&) = delete;
+};
+
 class CoreApp {
  public:
   CoreApp();
@@ -71,6 +81,11 @@ class CoreApp {
   // released the gate stays open; it opens at the latest when the CoreApp goes.
   std::pair<std::string, std::string> held_start() const;
   void release_held_start();
+
+  // The switch that keeps a core's controller faults (QZ_TESTCORE_CONTROLLER_FAULT) off until
+  // trigger_controller_faults() is called; from then on they apply to every core given it.
+  std::pair<std::string, std::string> controller_fault_trigger() const;
+  void trigger_controller_faults();
 
   // What every stand-in core recorded (see tests/support/testcore/recorder.h), in order.
   std::vector<nlohmann::json> core_records() const;

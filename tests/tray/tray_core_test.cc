@@ -1,6 +1,10 @@
 // The tray's proxy switch against a running stand-in core, through the application's own
 // command bodies for the session.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
 
 #include "support/core_app.h"
 #include "support/log.h"
@@ -12,7 +16,9 @@ namespace qz::tray {
 namespace {
 
 using qz::testing::CoreApp;
+using qz::testing::eventually;
 using qz::testing::IsOk;
+using qz::testing::process_alive;
 
 const nlohmann::json* group_named(const nlohmann::json& document, std::string_view name) {
   for (const auto& group : document) {
@@ -99,6 +105,45 @@ TEST_F(TrayCoreTest, AGroupOrProxyThatNoLongerExistsChangesNothing) {
   EXPECT_EQ(group_checks(icon_.menus().back(), "手动选择"),
             (std::vector<std::string>{"node-a*", "node-b", "日本 · 东京 03"}));
   EXPECT_EQ(live_choice("手动选择"), "node-a");
+}
+
+TEST_F(TrayCoreTest, ASwitchOnAHungCoreEndsAndQuitStillStopsTheCore) {
+  constexpr std::chrono::seconds kBound(5);
+  ASSERT_THAT(core_.setup(), IsOk());
+  core_.switches_for_next_core(
+      {{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:*"}, core_.controller_fault_trigger()});
+  ASSERT_THAT(core_.call("core_start"), IsOk());
+  const int pid = *core_.core_pid();
+  qz::testing::ShortControllerTimeouts short_timeouts(kBound);
+  core_.trigger_controller_faults();
+  log::Capture capture;
+
+  const std::size_t seen = core_.core_requests().size();
+  core_.app().run_on_main([this] {
+    handle_tray_menu_event(core_.app(), core_.app().state(), proxy_menu_id("手动选择", "node-b"));
+  });
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = core_.core_requests();
+    return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end(),
+                       [](const std::string& r) { return r.starts_with("PUT /proxies/"); });
+  }));
+  // Quit waits on the main thread for the lock, which the switch holds across its request.
+  auto quit_done = std::make_shared<std::promise<void>>();
+  auto quit = quit_done->get_future();
+  core_.app().run_on_main([this, quit_done] {
+    handle_tray_menu_event(core_.app(), core_.app().state(), kQuitId);
+    quit_done->set_value();
+  });
+  // Far above the bound: only a switch that never ends keeps the quit waiting this long.
+  if (quit.wait_for(kBound + std::chrono::seconds(60)) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "quit still waits behind the hung switch";
+  }
+  core_.app().drain();
+  EXPECT_TRUE(capture.contains("托盘切换节点失败：请求macOS核心失败：Timeout was reached"));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(core_.system_proxy_off());
+  EXPECT_NE(core_.app().state().lock()->selection_cache["手动选择"], "node-b");  // Not cached.
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ CommandAnswer core_test_delay(CommandContext& ctx, const Json& args) {
                                                    clock().steady_now()};
   http::Request request;
   request.url = std::move(*url);
+  // The core answers by itself once its own time-out has passed; the request's bound comes on
+  // top of that, so only a core that never answers meets it.
+  const std::uint64_t bound =
+      core::controller::to_timeout_ms(core::controller::controller_timeouts().request);
+  request.timeout_ms = timeout > std::numeric_limits<std::uint64_t>::max() - bound
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : timeout + bound;
   Result<SortedJson> reply = client->send_json(std::move(request), context);
   if (!reply) return fail(reply.error());
 
@@ -160,9 +167,11 @@ CommandAnswer core_update_external_provider(CommandContext& ctx, const Json& arg
   if (!client) return fail(client.error());
   Result<std::string> url = client->url(fmt::format("providers/proxies/{}", record->provider_name));
   if (!url) return fail(url.error());
-  if (Status updated = client->send_checked(
-          core::controller::json_request("PUT", std::move(*url), SortedJson::object()));
-      !updated) {
+  http::Request request =
+      core::controller::json_request("PUT", std::move(*url), SortedJson::object());
+  request.timeout_ms =
+      core::controller::to_timeout_ms(core::controller::controller_timeouts().provider_update);
+  if (Status updated = client->send_checked(std::move(request)); !updated) {
     return fail(updated.error());
   }
   return Json(nullptr);
@@ -179,9 +188,10 @@ CommandAnswer core_update_geo_data(CommandContext& ctx, const Json& args) {
   Result<std::string> url = client->url("configs/geo");
   if (!url) return fail(url.error());
   const SortedJson body = {{"target", record->target.value_or("")}};
-  if (Status updated =
-          client->send_checked(core::controller::json_request("POST", std::move(*url), body));
-      !updated) {
+  http::Request request = core::controller::json_request("POST", std::move(*url), body);
+  request.timeout_ms =
+      core::controller::to_timeout_ms(core::controller::controller_timeouts().geo_update);
+  if (Status updated = client->send_checked(std::move(request)); !updated) {
     return fail(updated.error());
   }
   return Json(nullptr);

@@ -1,7 +1,8 @@
 // Bodies of the core_* commands about proxy groups, delay tests, providers and geo data; each
 // is named after its command. The group, provider and connection bodies hold the state lock
-// across their controller request; the delay test and the geo-data update hold it only while
-// a core is made available (which may start a control-only core and wait for it).
+// across their controller request, which the controller time-outs bound; the delay test and
+// the geo-data update hold it only while a core is made available (which may start a
+// control-only core and wait for it).
 #pragma once
 
 #include "commands/command_context.h"

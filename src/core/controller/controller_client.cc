@@ -97,11 +97,23 @@ std::expected<Exchange, http::Error> exchange(const http::Client& client,
   return out;
 }
 
+#ifdef QZ_TEST_HOOKS
+std::mutex g_timeouts_mutex;
+std::optional<ControllerTimeouts> g_timeouts_override;  // Guarded by g_timeouts_mutex.
+#endif
+
+// The request as sent: authorised, and bounded by the request time-out unless it brings its
+// own bound.
+http::Request prepared(const ControllerClient& client, http::Request request) {
+  if (!request.timeout_ms) request.timeout_ms = to_timeout_ms(controller_timeouts().request);
+  return client.authorize(std::move(request));
+}
+
 // send_json with a third outcome: `timed_out` is set when the exchange failed by a time-out.
 Result<SortedJson> send_json_inner(const ControllerClient& client, http::Request request,
                                    const std::optional<DelayTestContext>& context,
                                    bool* timed_out) {
-  auto reply = exchange(client.http(), client.authorize(std::move(request)));
+  auto reply = exchange(client.http(), prepared(client, std::move(request)));
   if (!reply) {
     if (timed_out != nullptr) *timed_out = reply.error().timed_out;
     return fail(format_core_request_transport_error(reply.error(), context));
@@ -122,6 +134,27 @@ Result<SortedJson> send_json_inner(const ControllerClient& client, http::Request
 }
 
 }  // namespace
+
+// ---- Time-outs ------------------------------------------------------------------------
+
+ControllerTimeouts controller_timeouts() {
+#ifdef QZ_TEST_HOOKS
+  std::lock_guard lock(g_timeouts_mutex);
+  if (g_timeouts_override) return *g_timeouts_override;
+#endif
+  return kControllerTimeouts;
+}
+
+#ifdef QZ_TEST_HOOKS
+void set_controller_timeouts_for_test(std::optional<ControllerTimeouts> timeouts) {
+  std::lock_guard lock(g_timeouts_mutex);
+  g_timeouts_override = timeouts;
+}
+#endif
+
+std::uint64_t to_timeout_ms(std::chrono::milliseconds duration) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+}
 
 // ---- Client ---------------------------------------------------------------------------
 
@@ -193,7 +226,7 @@ http::Request ControllerClient::authorize(http::Request request) const {
 }
 
 Status ControllerClient::send_checked(http::Request request) const {
-  auto reply = exchange(*http_, authorize(std::move(request)));
+  auto reply = exchange(*http_, prepared(*this, std::move(request)));
   if (!reply) return fail(format_core_request_transport_error(reply.error(), std::nullopt));
   if (is_success(reply->status)) return {};
   const std::string body = reply->read_error ? std::string() : utf8_lossy(reply->body);
@@ -231,7 +264,7 @@ Result<std::optional<SortedJson>> ControllerClient::get_connections_with_timeout
   auto target = url("connections");
   if (!target) return fail(target.error());
   http::Request request{.method = "GET", .url = std::move(*target)};
-  request.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
+  request.timeout_ms = to_timeout_ms(limit);
   bool timed_out = false;
   auto reply = send_json_inner(*this, std::move(request), std::nullopt, &timed_out);
   if (reply) return std::optional<SortedJson>(std::move(*reply));

@@ -4,12 +4,12 @@
 // readiness wait for a freshly started core and the live proxy-group list.
 //
 //   auto client = ControllerClient::make("127.0.0.1:9090", secret);
-//   auto version = client.get_json("version");            // blocks; no time-out of its own
+//   auto version = client.get_json("version");            // blocks, 30 s at most
 //   if (!version) log(version.error());                   // "请求macOS核心失败：..."
 //
 // A ControllerClient is a few texts and a shared handle: cheap to copy, thread-safe, holding
-// no other state. Every request blocks the calling thread until the controller answers or the
-// connection fails (only get_connections_with_timeout bounds its wait).
+// no other state. Every request blocks the calling thread until the controller answers, the
+// connection fails or the request's time-out (ControllerTimeouts) runs out.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,33 @@ struct DelayTestContext {
   std::chrono::steady_clock::time_point started_at;
 };
 
+// Time-outs of the controller requests. A healthy core answers on loopback within
+// milliseconds; these bounds only make sure that a core which accepts a connection and never
+// answers cannot keep a caller waiting for ever, nor the core-state lock that several callers
+// hold across their request (and with it a stop, the tray and the exit path). A request that
+// runs out of time fails with the transport form ("请求macOS核心失败：Timeout was reached ...").
+struct ControllerTimeouts {
+  // Every request that brings no bound of its own (get_json, select_proxy,
+  // close_all_connections, send_checked, send_json), the readiness wait's version tries too.
+  std::chrono::milliseconds request{std::chrono::seconds(30)};
+  // PUT providers/proxies/{name}: the core downloads the provider before it answers.
+  std::chrono::milliseconds provider_update{std::chrono::seconds(120)};
+  // POST configs/geo: the core downloads the geo databases, one after another, before it
+  // answers; this request holds no lock.
+  std::chrono::milliseconds geo_update{std::chrono::seconds(600)};
+};
+inline constexpr ControllerTimeouts kControllerTimeouts{};
+
+// The time-outs in effect: kControllerTimeouts, or in a test build those a test has set.
+ControllerTimeouts controller_timeouts();
+#ifdef QZ_TEST_HOOKS
+// Replaces the time-outs for every request sent afterwards; nullopt restores the defaults.
+void set_controller_timeouts_for_test(std::optional<ControllerTimeouts> timeouts);
+#endif
+
+// A duration as the milliseconds of http::Request::timeout_ms (a negative one as 0).
+std::uint64_t to_timeout_ms(std::chrono::milliseconds duration);
+
 class ControllerClient {
  public:
   // "http://" and `controller_addr` without its trailing "/" characters; the secret as given
@@ -60,7 +87,8 @@ class ControllerClient {
   http::Request authorize(http::Request request) const;
 
   // Any 2xx status is success (the body is not looked at). Errors: "请求macOS核心失败：{}",
-  // "macOS核心响应失败 status=404 Not Found body={}".
+  // "macOS核心响应失败 status=404 Not Found body={}". A request without its own timeout_ms
+  // gets controller_timeouts().request; so does one of send_json.
   Status send_checked(http::Request request) const;
   // The reply's JSON; a blank 2xx body gives an empty object. With a context the errors take
   // the delay-test forms.
@@ -87,8 +115,8 @@ class ControllerClient {
   std::shared_ptr<const http::Client> http_;
 };
 
-// The process-wide HTTP client of the controller: no time-outs, no proxy. Created once, on
-// first use; safe against concurrent first use.
+// The process-wide HTTP client of the controller: no proxy, and no time-outs of its own (each
+// request carries its bound). Created once, on first use; safe against concurrent first use.
 std::shared_ptr<const http::Client> shared_controller_http_client();
 
 // A request of `method` on `url` with `body` as its JSON body (compact, content type
@@ -96,9 +124,10 @@ std::shared_ptr<const http::Client> shared_controller_http_client();
 http::Request json_request(std::string method, std::string url, const SortedJson& body);
 
 // Waits for a freshly started core: up to kReadyTries GET version tries kReadyRetryDelay
-// apart; a start-up error text that the core printed ends the wait at once with that text.
-// With `stability_check`, the receiver is looked at kStabilityChecks more times
-// kStabilityDelay apart after the first answer. Error after the last try:
+// apart, each bounded by the request time-out; a start-up error text that the core printed
+// ends the wait at once with that text. With `stability_check`, the receiver is looked at
+// kStabilityChecks more times kStabilityDelay apart after the first answer. Error after the
+// last try:
 // "macOS核心控制端口未就绪：{}" with the last request error. Blocks.
 inline constexpr int kReadyTries = 180;
 inline constexpr std::chrono::milliseconds kReadyRetryDelay{250};

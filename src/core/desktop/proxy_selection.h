@@ -29,7 +29,8 @@ inline constexpr std::size_t kRestoreFailureSample = 3;
 // Selects `proxy` in `group` on the state's running core, closes the core's connections
 // (a failure there is only logged), caches the pick unchanged and writes it into the cached
 // document. Errors: "macOS核心未运行", the controller's error (nothing is cached then).
-// The caller holds the state lock; blocks on two controller requests.
+// The caller holds the state lock; blocks on two controller requests, each bounded by the
+// controller's request time-out.
 Status change_proxy_selection(DesktopCoreState& state, std::string_view group,
                               std::string_view proxy);
 

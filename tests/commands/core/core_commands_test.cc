@@ -1,6 +1,6 @@
 // The core's life through the dispatcher, with the stand-in core and the stand-in macOS tools:
 // setup, start, a real request through the mixed port, stop; the failure roads; starts that
-// other commands overtake; the configuration at rest.
+// other commands overtake; a core that stops answering; the configuration at rest.
 #include "commands/core/core_commands.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "core/desktop/lifecycle.h"
@@ -365,6 +367,122 @@ TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
     return answered && (*answered)["running"] == false;
   }));
   EXPECT_TRUE(app.system_proxy_off());
+}
+
+// ---- A core that stops answering ---------------------------------------------------------
+
+// The controller time-out while a core hangs, and the margin on top of it within which an
+// answer must come: far above it, so only a request that never ends misses it.
+constexpr std::chrono::seconds kHungBound(5);
+constexpr std::chrono::seconds kHungMargin(60);
+constexpr std::string_view kTimedOut = "请求macOS核心失败：Timeout was reached";
+
+// Whether one of the controller requests after the first `skip` starts with `start`.
+bool has_request_since(const CoreApp& app, std::size_t skip, std::string_view start) {
+  const auto requests = app.core_requests();
+  return std::any_of(
+      requests.begin() + static_cast<std::ptrdiff_t>(std::min(skip, requests.size())),
+      requests.end(), [&](const std::string& r) { return r.starts_with(start); });
+}
+
+// Starts a session on a core that answers normally and, once the test calls
+// trigger_controller_faults(), reads every controller request and never answers it.
+void start_session_that_hangs_later(CoreApp& app, std::uint16_t port) {
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  app.switches_for_next_core(
+      {{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:*"}, app.controller_fault_trigger()});
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  ASSERT_TRUE(app.system_proxy_points_at(port));
+}
+
+// Waits up to `limit` for `answer`; when it does not come, the core is killed so that the
+// request behind it ends and the test can finish.
+template <typename T>
+bool answered_within(std::future<T>& answer, std::chrono::seconds limit, int core_pid) {
+  if (answer.wait_for(limit) == std::future_status::ready) return true;
+  ::kill(core_pid, SIGKILL);
+  return false;
+}
+
+TEST(CoreCommandsTest, AHungControllerLetsAStopAndTheExitPathThrough) {
+  for (const bool exit_path : {false, true}) {
+    SCOPED_TRACE(exit_path ? "exit path" : "core_stop");
+    CoreApp app;
+    const std::uint16_t port = pick_mixed_port();
+    ASSERT_NO_FATAL_FAILURE(start_session_that_hangs_later(app, port));
+    const int pid = *app.core_pid();
+    qz::testing::ShortControllerTimeouts short_timeouts(kHungBound);
+    app.trigger_controller_faults();
+
+    const std::size_t seen = app.core_requests().size();
+    auto change = app.call_async(
+        "core_change_proxy", Json{{"args", {{"groupName", "手动选择"}, {"proxyName", "node-b"}}}});
+    ASSERT_TRUE(eventually([&] { return has_request_since(app, seen, "PUT /proxies/"); }));
+    auto stop = std::async(std::launch::async, [&]() -> CommandAnswer {
+      if (!exit_path) return app.call("core_stop");
+      app.app().run_exit_path();
+      return Json(nullptr);
+    });
+    // The change holds the lock across its request; the stop waits behind it.
+    EXPECT_TRUE(eventually([&] { return app.app().state().waiting() == 1; }));
+
+    ASSERT_TRUE(answered_within(stop, kHungBound + kHungMargin, pid))
+        << "the stop still waits behind the hung request";
+    auto stopped = stop.get();
+    ASSERT_THAT(stopped, IsOk());
+    if (!exit_path) {
+      EXPECT_EQ((*stopped)["running"], false);
+    }
+    EXPECT_THAT(change.get(), ErrorContains(std::string(kTimedOut)));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(app.has_core_process());
+    EXPECT_TRUE(app.system_proxy_off());
+  }
+}
+
+TEST(CoreCommandsTest, EveryControllerCommandEndsAgainstAHungController) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string request;  // The start of the request the command sends to the core.
+    std::string error;    // Empty: the command succeeds.
+  };
+  const std::string timed_out(kTimedOut);
+  const std::vector<Case> cases = {
+      {"core_change_proxy", Json{{"args", {{"groupName", "手动选择"}, {"proxyName", "node-b"}}}},
+       "PUT /proxies/", timed_out},
+      {"core_close_connections", Json::object(), "DELETE /connections", timed_out},
+      // The live list fails; the cached document answers.
+      {"core_get_proxy_groups", Json::object(), "GET /proxies", ""},
+      {"core_get_external_providers", Json::object(), "GET /providers/proxies", timed_out},
+      {"core_update_external_provider", Json{{"args", {{"providerName", "remote"}}}},
+       "PUT /providers/proxies/remote", timed_out},
+      {"core_update_config", Json{{"args", {{"config", {{"mode", "global"}}}}}}, "PATCH /configs",
+       timed_out},
+      {"core_update_geo_data", Json{{"args", Json::object()}}, "POST /configs/geo", timed_out},
+      {"core_test_delay", Json{{"args", {{"proxyName", "node-a"}, {"timeout", 100}}}},
+       "GET /proxies/node-a/delay", "节点测速失败 type=transport proxy=\"node-a\""},
+  };
+  CoreApp app;
+  ASSERT_NO_FATAL_FAILURE(start_session_that_hangs_later(app, pick_mixed_port()));
+  const int pid = *app.core_pid();
+  qz::testing::ShortControllerTimeouts short_timeouts(std::chrono::seconds(2));
+  app.trigger_controller_faults();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::size_t seen = app.core_requests().size();
+    auto answer = app.call_async(c.command, c.args);
+    ASSERT_TRUE(answered_within(answer, std::chrono::seconds(2) + kHungMargin, pid));
+    if (c.error.empty()) {
+      EXPECT_THAT(answer.get(), IsOk());
+    } else {
+      EXPECT_THAT(answer.get(), ErrorContains(c.error));
+    }
+    // The request reached the core, which never answered it.
+    EXPECT_TRUE(has_request_since(app, seen, c.request));
+  }
+  EXPECT_TRUE(process_alive(pid));
 }
 
 // ---- A live change followed by a stop and a start ----------------------------------------

@@ -345,6 +345,28 @@ TEST(ControllerConnectionsTest, ASilentOrStalledControllerTimesOut) {
   }
 }
 
+TEST(ControllerTimeoutTest, RequestsWithoutTheirOwnBoundEndAtTheControllerTimeOut) {
+  SilentServer silent;
+  const ControllerClient client = ControllerClient::make(addr(silent.port()), "");
+  auto patch_url = client.url("configs");
+  ASSERT_THAT(patch_url, IsOk());
+  const auto text_of = [](const auto& outcome) {
+    return outcome ? std::string("no error") : outcome.error();
+  };
+  set_controller_timeouts_for_test(
+      ControllerTimeouts{milliseconds(300), milliseconds(300), milliseconds(300)});
+  const std::vector<std::string> errors = {
+      text_of(client.get_json("version")),
+      text_of(client.select_proxy("手动选择", "hk")),
+      text_of(client.close_all_connections()),
+      text_of(client.send_checked(json_request("PATCH", *patch_url, SortedJson::object()))),
+  };
+  set_controller_timeouts_for_test(std::nullopt);
+  for (const std::string& error : errors) {
+    EXPECT_THAT(error, StartsWith("请求macOS核心失败：Timeout was reached"));
+  }
+}
+
 TEST(ControllerConnectionsTest, AnAnswerOrAnErrorComesBackAsSuch) {
   RawHttpServer server(
       raw_reply("200 OK", R"({"connections":null,"downloadTotal":1,"uploadTotal":2})"));

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "core_log.h"
@@ -411,7 +412,14 @@ class Api {
   Core& core_;
 };
 
+// The fault for a request read now: with a trigger file, only once that file exists, so a
+// core can start normally and then stop answering.
 const ControllerFault* fault_for(const Core& core, const std::string& path) {
+  std::error_code missing;
+  if (!core.switches.fault_trigger.empty() &&
+      !std::filesystem::exists(core.switches.fault_trigger, missing)) {
+    return nullptr;
+  }
   for (const auto& fault : core.switches.faults) {
     if (fault.path == "*" || fault.path == path) return &fault;
   }

@@ -72,6 +72,7 @@ Switches read_switches() {
   s.long_line_kb = env_int("QZ_TESTCORE_LONG_LINE_KB").value_or(0);
   s.bad_utf8 = env("QZ_TESTCORE_BAD_UTF8").has_value();
   if (const auto faults = env("QZ_TESTCORE_CONTROLLER_FAULT")) s.faults = parse_faults(*faults);
+  s.fault_trigger = env("QZ_TESTCORE_FAULT_TRIGGER").value_or("");
   s.geo_error = env("QZ_TESTCORE_GEO_ERROR");
   s.record_path = env("QZ_TESTCORE_RECORD").value_or("");
   return s;

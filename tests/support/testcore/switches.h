@@ -33,6 +33,7 @@ struct Switches {
   int long_line_kb = 0;
   bool bad_utf8 = false;
   std::vector<ControllerFault> faults;
+  std::string fault_trigger;  // A file the faults wait for; empty: they apply from the start.
   std::optional<std::string> geo_error;
   std::string record_path;
 };
