@@ -102,10 +102,11 @@ std::mutex g_timeouts_mutex;
 std::optional<ControllerTimeouts> g_timeouts_override;  // Guarded by g_timeouts_mutex.
 #endif
 
-// The request as sent: authorised, and bounded by the request time-out unless it brings its
-// own bound.
+// The request as sent: authorised, bounded by the request time-out unless it brings its own
+// bound, and held to the in-memory body limit, since every reply is read whole.
 http::Request prepared(const ControllerClient& client, http::Request request) {
   if (!request.timeout_ms) request.timeout_ms = to_timeout_ms(controller_timeouts().request);
+  if (!request.max_body_bytes) request.max_body_bytes = http::kDefaultMaxBodyBytes;
   return client.authorize(std::move(request));
 }
 

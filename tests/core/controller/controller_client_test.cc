@@ -367,6 +367,19 @@ TEST(ControllerTimeoutTest, RequestsWithoutTheirOwnBoundEndAtTheControllerTimeOu
   }
 }
 
+TEST(ControllerRequestTest, AReplyPastTheBodyLimitIsRefusedOnItsHead) {
+  // A controller announcing far more than any real reply: refused before a byte of it is held.
+  TcpServer huge([](int fd) {
+    qz::testing::read_http_request(fd);
+    qz::testing::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\n{\"a\":");
+    char byte;
+    (void)::recv(fd, &byte, 1, 0);  // Until the client gives up.
+  });
+  auto got = ControllerClient::make(addr(huge.port()), "").get_json("proxies");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error(), HasSubstr("response body exceeds the limit of 64 MiB"));
+}
+
 TEST(ControllerConnectionsTest, AnAnswerOrAnErrorComesBackAsSuch) {
   RawHttpServer server(
       raw_reply("200 OK", R"({"connections":null,"downloadTotal":1,"uploadTotal":2})"));
