@@ -124,11 +124,12 @@ std::shared_ptr<const http::Client> shared_controller_http_client();
 http::Request json_request(std::string method, std::string url, const SortedJson& body);
 
 // Waits for a freshly started core: up to kReadyTries GET version tries kReadyRetryDelay
-// apart, each bounded by the request time-out; a start-up error text that the core printed
-// ends the wait at once with that text. With `stability_check`, the receiver is looked at
-// kStabilityChecks more times kStabilityDelay apart after the first answer. Error after the
-// last try:
-// "macOS核心控制端口未就绪：{}" with the last request error. Blocks.
+// apart, each bounded by the request time-out, and no try begun (nor left running) past
+// kReadyTries × kReadyRetryDelay plus the request time-out from the start of the wait; a
+// start-up error text that the core printed ends the wait at once with that text. With
+// `stability_check`, the receiver is looked at kStabilityChecks more times kStabilityDelay apart
+// after the first answer. Error after the last try: "macOS核心控制端口未就绪：{}" with the last
+// request error. Blocks.
 inline constexpr int kReadyTries = 180;
 inline constexpr std::chrono::milliseconds kReadyRetryDelay{250};
 inline constexpr int kStabilityChecks = 12;

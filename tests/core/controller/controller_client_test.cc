@@ -536,6 +536,37 @@ TEST(ControllerReadyTest, GivesUpAfterTheLastTryWithTheLastError) {
   EXPECT_EQ(clock.sleeps, std::vector<milliseconds>(180, milliseconds(250)));
 }
 
+TEST(ControllerReadyTest, ACoreThatNeverAnswersEndsTheWaitAtItsOverallBound) {
+  // Each pause moves the steady reading by 15 s, as if every try had hung for that long: the
+  // wait ends once 180 × 250 ms plus the request time-out have passed, not after 180 tries.
+  class JumpingClock final : public Clock {
+   public:
+    JumpingClock() { set_clock_for_test(this); }
+    ~JumpingClock() override { set_clock_for_test(nullptr); }
+    std::chrono::system_clock::time_point now() override {
+      return std::chrono::system_clock::now();
+    }
+    std::chrono::steady_clock::time_point steady_now() override { return steady; }
+    void sleep_for(milliseconds) override {
+      ++sleeps;
+      steady += std::chrono::seconds(15);
+    }
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(100)};
+    int sleeps = 0;
+  } clock;
+  SilentServer silent;
+  set_controller_timeouts_for_test(
+      ControllerTimeouts{milliseconds(300), milliseconds(300), milliseconds(300)});
+  auto [sender, receiver] = desktop::make_startup_error_channel();
+  auto got = wait_for_controller_ready(ControllerClient::make(addr(silent.port()), ""),
+                                       std::move(receiver), false);
+  set_controller_timeouts_for_test(std::nullopt);
+  EXPECT_THAT(got,
+              ErrorContains("macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached"));
+  // Tries at 0, 15, 30 and 45 s (45.3 s is the bound); none at 60 s.
+  EXPECT_EQ(clock.sleeps, 4);
+}
+
 TEST(ControllerReadyTest, AStartupErrorBetweenTriesEndsTheWait) {
   StillClock clock;
   auto [sender, receiver] = desktop::make_startup_error_channel();
