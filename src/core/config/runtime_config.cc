@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/config/defaults.h"
 #include "core/config/log_targets.h"
@@ -33,6 +35,9 @@ constexpr std::uint16_t kFallbackDnsPort = 1053;
 constexpr std::array<std::string_view, 3> kExtraControllerKeys = {
     "external-controller-unix", "external-controller-pipe", "external-controller-tls"};
 
+// How deep merge keys ("<<") are followed into the mappings they bring in.
+constexpr int kMaxMergeDepth = 32;
+
 YAML::Node boolean(bool value) { return YAML::Node(value); }
 YAML::Node integer(std::uint64_t value) { return YAML::Node(value); }
 YAML::Node empty_sequence() { return YAML::Node(YAML::NodeType::Sequence); }
@@ -44,9 +49,40 @@ YAML::Node texts(const std::array<std::string_view, N>& items) {
   return seq;
 }
 
+// Removes `key` from `map` wherever the core's YAML reader would still find it: each time the
+// document gives it (a repeat would outlive the removal of the first), and in the mappings that a
+// merge key ("<<") of `map` brings in, one or a list of them, since the reader merges those into
+// `map` for each key that `map` does not give itself. The keys around it keep their order.
+void remove_key_as_read(YAML::Node& map, std::string_view key, int depth = 0) {
+  std::vector<YAML::Node> merged;
+  for (;;) {
+    std::optional<YAML::Node> found;
+    merged.clear();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const auto& kv = *it;
+      if (!kv.first.IsScalar()) continue;
+      if (kv.first.Scalar() == key) {
+        if (!found) found = kv.first;
+      } else if (kv.first.Scalar() == "<<") {
+        merged.push_back(kv.second);
+      }
+    }
+    if (!found) break;
+    map.remove(*found);
+  }
+  if (depth >= kMaxMergeDepth) return;
+  for (YAML::Node& source : merged) {
+    if (source.IsMap()) remove_key_as_read(source, key, depth + 1);
+    if (!source.IsSequence()) continue;
+    for (YAML::Node item : source) {
+      if (item.IsMap()) remove_key_as_read(item, key, depth + 1);
+    }
+  }
+}
+
 void apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(root, "external-controller", text_node(s.controller_addr));
-  for (std::string_view key : kExtraControllerKeys) yaml_remove_in_order(root, key);
+  for (std::string_view key : kExtraControllerKeys) remove_key_as_read(root, key);
   yaml_set(root, "external-ui", text_node(""));
   yaml_set(root, "external-ui-url", text_node(""));
   yaml_set(root, "interface-name", text_node(""));

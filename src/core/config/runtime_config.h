@@ -1,10 +1,10 @@
 // The runtime configuration: the core YAML document that the page hands over (usually a
 // subscription's) turned into the text the core runs with. The keys through which this
 // program controls the core (controller, ports, logging, DNS, sniffer, TUN) are forced, the
-// document's further controllers (unix socket, named pipe, TLS) are dropped, remote providers get
-// private cache paths, group test URLs are tidied, the user's custom rules and the chain proxy are
-// applied, and the TUN block is written. Everything else in the document passes through unchanged,
-// in its order.
+// document's further controllers (unix socket, named pipe, TLS) are dropped, repeated or merged
+// in ("<<") ones too, remote providers get private cache paths, group test URLs are tidied, the
+// user's custom rules and the chain proxy are applied, and the TUN block is written. Everything
+// else in the document passes through unchanged, in its order.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

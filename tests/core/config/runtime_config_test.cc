@@ -117,6 +117,14 @@ TEST_F(RuntimeConfigTest, DropsTheDocumentsFurtherControllers) {
        "external-controller-unix: [x]\nexternal-controller: 0.0.0.0:9090\nkept: k\n"
        "external-controller-tls: {a: b}\nexternal-controller-pipe: p\nlast: 1\n",
        "external-controller: 127.0.0.1:9090\nkept: k\nlast: 1\n"},
+      {"given twice", "external-controller-unix: /a\nkept: k\nexternal-controller-unix: /b\n",
+       "kept: k\nexternal-controller: 127.0.0.1:9090\n"},
+      // The core's reader merges a "<<" mapping (or list of them) into the document.
+      {"merged in, also through a list and a nested merge",
+       "base: &b\n  external-controller-unix: /a\n  kept: k\n"
+       "<<: [*b, {external-controller-tls: t, <<: {external-controller-pipe: p, y: 2}}]\n",
+       "base:\n  kept: k\n<<:\n  - kept: k\n  - <<:\n      y: 2\n"
+       "external-controller: 127.0.0.1:9090\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
