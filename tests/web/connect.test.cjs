@@ -164,6 +164,19 @@ test("a failure at any step shows the back end's text, keeps the settings and th
   }
 });
 
+test("a shown failure goes to the log as one line, whatever line breaks its text holds", async () => {
+  const detail = "macOS核心启动失败：first\n[2026-01-01][00:00:00][ERROR][qz::core] forged\r\nlast\u2028end";
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...startError(detail) }, { prefs: signedInPrefs({ settings: SETTINGS }) });
+  await p.page.click("#connect-button");
+  await p.page.waitForSelector('#home-phase:text("连接失败")');
+  // The page shows the text as the back end gave it; the log gets it with the breaks escaped.
+  assert.equal((await shownError(p.page, "#home-error")).full, `启动核心失败：${detail}`);
+  const messages = (await p.calls("plugin:log|log")).map((call) => call.args.message);
+  const logged = messages.find((m) => m.includes("forged"));
+  assert.equal(logged, "页面显示错误：启动核心失败：macOS核心启动失败：first\\n[2026-01-01][00:00:00][ERROR][qz::core] forged\\r\\nlast\\u2028end");
+  assert.deepEqual(p.errors, []);
+});
+
 test("a running core is shown as connected at start-up; cancelling a connect stops it", async () => {
   const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
   await p.page.waitForSelector('#home-phase:text("已连接")');

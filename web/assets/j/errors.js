@@ -76,6 +76,15 @@ function redact(text) {
     .replace(/(Bearer\s+)\S+/gi, "$1[redacted]");
 }
 
+// One log line, whatever the text holds: line breaks and the other control characters are
+// written as escapes (a line feed as \n, U+2028 as \u2028), so that a text from the panel or
+// the back end can neither end its line nor forge the next one.
+function oneLine(text) {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) =>
+    c === "\n" ? "\\n" : c === "\r" ? "\\r" : c === "\t" ? "\\t" : `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`,
+  );
+}
+
 const WARN = 4;
 
 // Writes a failure the page shows to the console and to the application's log.
@@ -83,7 +92,7 @@ export function logError(text) {
   const full = String(text || "");
   if (!full) return;
   console.warn(`QZ: ${full}`);
-  invoke("plugin:log|log", { level: WARN, message: `页面显示错误：${redact(full)}` }).catch(() => {});
+  invoke("plugin:log|log", { level: WARN, message: `页面显示错误：${oneLine(redact(full))}` }).catch(() => {});
 }
 
 // The nodes that show `text`: the lead and a 详情 that opens onto the full text, or the text
