@@ -96,6 +96,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// The temporary file of a download in progress: kPartialPrefix, six random characters and
+// kPartialSuffix.
+constexpr std::string_view kPartialPrefix = ".download-";
+constexpr std::string_view kPartialSuffix = ".part";
+constexpr std::size_t kPartialRandomChars = 6;
+
+bool is_partial_file_name(std::string_view name) {
+  return name.size() == kPartialPrefix.size() + kPartialRandomChars + kPartialSuffix.size() &&
+         name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix);
+}
+
+// Removes the temporary files of earlier downloads from `dir`. Called only while no download
+// runs: such a file is then what a download left when the application stopped during it, and
+// nothing would ever rename or remove it.
+void remove_partial_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() != fs::file_type::regular) continue;
+    if (!is_partial_file_name(it->path().filename().string())) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 // The installer names being downloaded now, as full paths in ASCII lower case. A second
 // download of a name that is in flight is refused: both would end on the same path, and the
 // first one's verified file could be replaced before "open" sees it. The case is folded since
@@ -111,6 +136,7 @@ class DownloadClaim {
   static std::optional<DownloadClaim> take(const fs::path& target) {
     std::string key = ascii_lower(target.lexically_normal().string());
     std::lock_guard lock(in_flight_mutex);
+    if (in_flight.empty()) remove_partial_files(target.parent_path());
     if (!in_flight.insert(key).second) return std::nullopt;
     return DownloadClaim(std::move(key));
   }
@@ -175,8 +201,11 @@ class PartialFile {
   Status create(const fs::path& dir, bool hash) {
     // The leading dot and the random part keep it apart from any installer's name, and
     // mkostemps never opens a file that exists already.
-    std::string path = (dir / ".download-XXXXXX.part").string();
-    fd_ = ::mkostemps(path.data(), 5, O_CLOEXEC);  // Mode 0600.
+    const std::string name = fmt::format("{}{}{}", kPartialPrefix,
+                                         std::string(kPartialRandomChars, 'X'), kPartialSuffix);
+    std::string path = (dir / name).string();
+    // Mode 0600.
+    fd_ = ::mkostemps(path.data(), static_cast<int>(kPartialSuffix.size()), O_CLOEXEC);
     if (fd_ < 0) return fail(os_error_text(errno));
     path_ = std::move(path);
     if (hash) hash_.emplace();

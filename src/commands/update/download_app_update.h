@@ -12,8 +12,9 @@
 // Each download is written to a new hidden file of its own in the folder and hashed as it
 // arrives; only a complete, verified file is renamed onto the installer's name, and only then
 // opened. A failed download removes its file and leaves an earlier file of that name as it
-// was. While a download of a name runs, a second one of the same name is refused at once
-// ("更新包正在下载：{}"); the first goes on undisturbed.
+// was; the file of a download that the application's end cut short is removed by the next
+// download that starts while no other runs. While a download of a name runs, a second one of
+// the same name is refused at once ("更新包正在下载：{}"); the first goes on undisturbed.
 #pragma once
 
 #include <chrono>

@@ -309,6 +309,19 @@ TEST_F(DownloadAppUpdateTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
   EXPECT_THAT(opened_digests(), ElementsAre(digest_));
 }
 
+// The application stopped during a download: its temporary file is left. The next download
+// removes it (and only such files) when no other download runs.
+TEST_F(DownloadAppUpdateTest, TemporaryFilesOfAnEndedRunAreRemovedByTheNextDownload) {
+  write_file(updates() / ".download-Ab12Cd.part", std::string(100'000, 'x'));
+  write_file(updates() / ".download-ZZZZZZ.part", "y");
+  write_file(updates() / "other.dmg", "kept");
+  write_file(updates() / ".download-notes.txt", "kept");
+  EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}), IsOk());
+  EXPECT_EQ(update_files(),
+            (std::set<std::string>{"QZ-2.0.dmg", "other.dmg", ".download-notes.txt"}));
+  EXPECT_TRUE(saved_holds(content_));
+}
+
 // The first download is held inside "open"; a second download of the same name meanwhile (a
 // different file, not to be opened) is refused without a request and changes nothing.
 TEST_F(DownloadAppUpdateTest, ASecondDownloadOfTheSameNameIsRefusedWhileTheFirstRuns) {
