@@ -466,7 +466,8 @@ std::string format_core_response_parse_error(std::string_view json_error, std::s
 std::string format_core_request_transport_error(const http::Error& error,
                                                 const std::optional<DelayTestContext>& context) {
   const std::string text = http::format_error_chain(error);
-  if (!context) return redact_core_log_message(fmt::format("请求macOS核心失败：{}", text));
+  if (!context)
+    return redact_core_log_message(fmt::format("{}{}", kCoreTransportErrorPrefix, text));
   return redact_core_log_message(fmt::format(
       "节点测速失败 type=transport proxy=\"{}\" url=\"{}\" coreTimeout={}ms elapsed={}ms "
       "reason=\"{}\"",

@@ -157,6 +157,9 @@ std::string format_core_response_error(std::uint16_t status, std::string_view bo
                                        const std::optional<DelayTestContext>& context);
 std::string format_core_response_parse_error(std::string_view json_error, std::string_view body,
                                              const std::optional<DelayTestContext>& context);
+// Without a context: kCoreTransportErrorPrefix and the HTTP client's error text (no core
+// answered: refused, cut or out of time).
+inline constexpr std::string_view kCoreTransportErrorPrefix = "请求macOS核心失败：";
 std::string format_core_request_transport_error(const http::Error& error,
                                                 const std::optional<DelayTestContext>& context);
 // The "name" text of a JSON object, if any.

@@ -91,18 +91,28 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
   std::size_t restored = 0;
   std::size_t skipped = 0;
   std::vector<std::string> failures;
+  // A request that found no answering core (refused, cut, or run out of time) is not sent
+  // again for the remaining groups: this runs under the core-state lock, and a core that has
+  // stopped answering would otherwise hold it for one request time-out per group.
+  std::optional<std::string> unreachable;
   for (const auto& [group, proxy] : entries) {
     if (!groups || !selector_lists_proxy(*groups, group, proxy)) {
       ++skipped;
       continue;
     }
+    if (unreachable) {
+      failures.push_back(fmt::format("{} -> {}, reason={}", group, proxy, *unreachable));
+      continue;
+    }
     if (auto selected = client.select_proxy(group, proxy); selected) {
       ++restored;
     } else {
+      if (selected.error().starts_with(controller::kCoreTransportErrorPrefix))
+        unreachable = selected.error();
       failures.push_back(fmt::format("{} -> {}, reason={}", group, proxy, selected.error()));
     }
   }
-  if (restored > 0) {
+  if (restored > 0 && !unreachable) {
     if (auto closed = client.close_all_connections(); !closed) {
       log::warn(kDesktopLogTarget, fmt::format("{}核心恢复分流组后关闭旧连接失败 reason={}",
                                                kPlatform, closed.error()));

@@ -1,5 +1,6 @@
 #include "core/desktop/proxy_selection.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -31,7 +32,9 @@ class FakeController {
           const std::string group = req.matches[1];
           const std::string name = nlohmann::json::parse(req.body).value("name", "");
           record(fmt::format("PUT /proxies/{} name={}", group, name));
-          if (refused_groups.contains(group)) {
+          if (hang) {
+            server_.stall_until_stopped();
+          } else if (refused_groups.contains(group)) {
             res.status = 400;
             res.set_content("{\"message\":\"Selector update error: proxy not exist\"}\n",
                             "application/json");
@@ -63,6 +66,7 @@ class FakeController {
 
   std::set<std::string> refused_groups;
   bool refuse_close = false;
+  std::atomic<bool> hang = false;  // Selections are read and never answered.
 
  private:
   void record(std::string line) {
@@ -252,6 +256,23 @@ TEST_F(ProxySelectionTest, TheFailureLineShowsThreeTextsAndMarksTheRest) {
     EXPECT_TRUE(capture.contains(
         fmt::format("macOS核心恢复分流组选择完成 restored=0 skipped=0 failed={}", c.failing)));
   }
+}
+
+TEST_F(ProxySelectionTest, ACoreThatStopsAnsweringGetsOneRestoreRequestNotOneAGroup) {
+  // The restore runs under the state lock: after a time-out the other groups are not tried.
+  core_.hang = true;
+  controller::set_controller_timeouts_for_test(
+      controller::ControllerTimeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                     std::chrono::milliseconds(300)});
+  restore_cached_proxy_selection(core_.client(), {{"代理模式", "手动选择"}, {"手动选择", "jp"}},
+                                 kGroups);
+  controller::set_controller_timeouts_for_test(std::nullopt);
+  EXPECT_THAT(core_.requests(), ElementsAre("PUT /proxies/代理模式 name=手动选择"));
+  EXPECT_TRUE(log_.contains("macOS核心恢复分流组选择完成 restored=0 skipped=0 failed=2"));
+  const std::vector<std::string> failed = messages_with("macOS核心恢复分流组选择失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], ::testing::HasSubstr(
+                             "手动选择 -> jp, reason=请求macOS核心失败：Timeout was reached"));
 }
 
 TEST_F(ProxySelectionTest, ARestoreCloseFailureIsOnlyLogged) {
