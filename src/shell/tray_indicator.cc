@@ -1,12 +1,17 @@
 #include "shell/tray_indicator.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "support/log.h"
 
 namespace qz::shell {
 namespace {
@@ -15,11 +20,33 @@ constexpr const char* kItemIdKey = "qz-tray-item-id";
 constexpr std::string_view kIconFolderTemplate = "qz-tray-XXXXXX";
 constexpr std::string_view kNotCreated = "the tray icon does not exist";
 
+// libayatana-appindicator (0.5.92) asks for the session bus twice when an indicator is made:
+// once for its watch of the status-notifier watcher's name, once for its own connection. Both
+// answers come from worker threads; when the watch's answer is handled first (now and then,
+// more often on a loaded machine), the indicator drops the watcher it was told about for want
+// of a connection: it never registers its item, never falls back to an X tray icon, and only
+// recovers when the watcher's name changes owner. So the tray watches that name as well, and
+// when a watcher is present but the indicator has not taken it up after a while, it makes the
+// indicator anew.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// Far above the few bus round trips a take-up needs, even on a loaded machine: an indicator
+// that is merely slow is not replaced.
+constexpr guint kTakeUpDelayMs = 3000;
+// Per appearance of a watcher; each new indicator has the same small chance of the fault.
+constexpr int kMaxRemakes = 5;
+constexpr std::string_view kRemade =
+    "the status-notifier watcher did not take up the tray icon; the icon is made anew ({}/{})";
+constexpr std::string_view kGaveUp =
+    "the status-notifier watcher did not take up the tray icon; giving up after {} attempts";
+
 }  // namespace
 
 struct TrayIndicator::Impl {
   explicit Impl(EventHandler handler) : on_event(std::move(handler)) {}
   ~Impl() {
+    if (take_up_check != 0) g_source_remove(take_up_check);
+    if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
+    if (bus != nullptr) g_object_unref(bus);
     if (retry_source != 0) g_source_remove(retry_source);
     if (indicator != nullptr) g_object_unref(indicator);
     drop_menu(menu);
@@ -74,8 +101,10 @@ struct TrayIndicator::Impl {
     g_object_unref(old);
   }
 
-  void install(const tray::TrayMenu& next) {
-    GtkWidget* fresh = render(next.items);
+  // Renders `shown` and hands it to the indicator.
+  void install() {
+    if (indicator == nullptr) return;
+    GtkWidget* fresh = render(shown.items);
     // Our own reference: the indicator lets go of its menu when it is handed the next one or
     // disposed, and the widget must still be alive for us to destroy it.
     g_object_ref_sink(fresh);
@@ -83,6 +112,107 @@ struct TrayIndicator::Impl {
     app_indicator_set_menu(indicator, GTK_MENU(fresh));
     GtkWidget* old = std::exchange(menu, fresh);
     drop_menu(old);
+  }
+
+  // Makes the indicator with the icon, the title and the menu `shown`, and shows it.
+  bool make_indicator() {
+    const std::string id(tray::kTrayIconId);
+    const char* icon_name = has_icon ? id.c_str() : "";
+#ifdef QZ_TEST_HOOKS
+    // Test builds: QZ_TEST_TRAY_UNTAKEN=1 makes the first indicator with its bus answers sent
+    // to a main context that never runs, so that it never takes up a watcher, as when the
+    // library handles its two answers in the wrong order.
+    if (const char* untaken = std::getenv("QZ_TEST_TRAY_UNTAKEN");
+        untaken != nullptr && std::string_view(untaken) == "1" && retired.empty()) {
+      GMainContext* never_run = g_main_context_new();
+      g_main_context_push_thread_default(never_run);
+      indicator =
+          app_indicator_new(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      g_main_context_pop_thread_default(never_run);
+    }
+#endif
+    if (indicator == nullptr) {
+      indicator =
+          app_indicator_new(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
+    if (indicator == nullptr) return false;
+    if (has_icon) {
+      app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+      app_indicator_set_icon_full(indicator, id.c_str(), title.c_str());
+    }
+    // The item has no tooltip of its own; hosts show its title in that place.
+    app_indicator_set_title(indicator, title.c_str());
+    install();
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+  }
+
+  // Watches the status-notifier watcher's name on the session bus (see kWatcherName).
+  void watch_watcher() {
+    GError* error = nullptr;
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      // Without a session bus the indicator shows its X tray icon by itself.
+      g_clear_error(&error);
+      return;
+    }
+    watcher_watch =
+        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, this, nullptr);
+  }
+
+  static void on_watcher_appeared(GDBusConnection* /*bus*/, const gchar* /*name*/,
+                                  const gchar* /*owner*/, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->watcher_present = true;
+    impl->remakes = 0;
+    impl->schedule_take_up_check();
+  }
+
+  static void on_watcher_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->watcher_present = false;
+    if (impl->take_up_check != 0) g_source_remove(std::exchange(impl->take_up_check, 0));
+  }
+
+  void schedule_take_up_check() {
+    if (take_up_check != 0) g_source_remove(take_up_check);
+    // Below the default priority: the indicator's own callbacks that are due run first.
+    take_up_check =
+        g_timeout_add_full(G_PRIORITY_LOW, kTakeUpDelayMs, on_take_up_check, this, nullptr);
+  }
+
+  static gboolean on_take_up_check(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->take_up_check = 0;
+    if (!impl->watcher_present || impl->connected()) return G_SOURCE_REMOVE;
+    if (impl->remakes == kMaxRemakes) {
+      log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kGaveUp), kMaxRemakes));
+      return G_SOURCE_REMOVE;
+    }
+    ++impl->remakes;
+    log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kRemade), impl->remakes, kMaxRemakes));
+    impl->remake();
+    impl->schedule_take_up_check();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Whether the indicator holds a watcher that has an owner.
+  bool connected() const {
+    gboolean value = FALSE;
+    if (indicator != nullptr) g_object_get(indicator, "connected", &value, nullptr);
+    return value != FALSE;
+  }
+
+  void remake() {
+    AppIndicator* old = std::exchange(indicator, nullptr);
+    // Disposing takes the old item off the bus at once, also while calls of it are still in
+    // flight, so the new one can take its place. The library's disposal would run again when
+    // the last reference goes and release its menu server a second time, so the old object
+    // keeps one reference for good.
+    g_object_run_dispose(G_OBJECT(old));
+    retired.push_back(old);
+    if (!make_indicator()) log::warn(tray::kTrayLogTarget, "the tray icon could not be made anew");
   }
 
   // The window icon as a PNG file in a private folder, for the indicator's icon theme path.
@@ -107,7 +237,16 @@ struct TrayIndicator::Impl {
   EventHandler on_event;
   AppIndicator* indicator = nullptr;  // Main thread only, like everything below.
   GtkWidget* menu = nullptr;
+  tray::TrayMenu shown;  // What `menu` shows, for an indicator made anew.
+  std::string title;
+  bool has_icon = false;
   std::string icon_dir;
+  GDBusConnection* bus = nullptr;
+  guint watcher_watch = 0;
+  bool watcher_present = false;
+  guint take_up_check = 0;
+  int remakes = 0;                     // Since the watcher appeared.
+  std::vector<AppIndicator*> retired;  // Disposed indicators, referenced for good.
   guint retry_source = 0;
   std::uint64_t shown_revision = 0;  // Of the menu shown; the first one counts as 0.
   std::atomic<bool> created{false};
@@ -122,8 +261,9 @@ TrayIndicator::~TrayIndicator() = default;
 Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
                              tray::TrayMenu menu) {
   const std::string id(tray::kTrayIconId);
-  const bool has_icon = impl_->write_icon(icon, id);
-  if (has_icon) {
+  impl_->title = title;
+  impl_->has_icon = impl_->write_icon(icon, id);
+  if (impl_->has_icon) {
     // Where no status-notifier host runs, the indicator shows a stand-in status icon, which
     // looks for the icon folder in the default icon theme's search path and, when the folder
     // is not listed yet, reads past the end of that list before adding it (a fault of
@@ -131,17 +271,9 @@ Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
     // folder is found and the search stops.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), impl_->icon_dir.c_str());
   }
-  impl_->indicator = app_indicator_new(id.c_str(), has_icon ? id.c_str() : "",
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (impl_->indicator == nullptr) return fail("create the tray icon");
-  if (has_icon) {
-    app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir.c_str());
-    app_indicator_set_icon_full(impl_->indicator, id.c_str(), title.c_str());
-  }
-  // The item has no tooltip of its own; hosts show its title in that place.
-  app_indicator_set_title(impl_->indicator, title.c_str());
-  impl_->install(menu);
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->shown = std::move(menu);
+  if (!impl_->make_indicator()) return fail("create the tray icon");
+  impl_->watch_watcher();
   impl_->created = true;
   return {};
 }
@@ -155,7 +287,8 @@ Status TrayIndicator::set_menu(tray::TrayMenu menu, std::uint64_t revision) {
     // overtaken by a later one must not replace the later menu.
     if (!impl || revision < impl->shown_revision) return;
     impl->shown_revision = revision;
-    impl->install(menu);
+    impl->shown = menu;
+    impl->install();
   });
   return {};
 }

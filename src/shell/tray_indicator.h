@@ -1,7 +1,8 @@
 // TrayIndicator: the application's tray icon "orvane-main-tray" over Ayatana AppIndicator (a
 // StatusNotifierItem with its menu exported over D-Bus, or an X tray icon where no
 // status-notifier host runs). It renders a tray::TrayMenu as a GtkMenu and swaps in new menus
-// on the main thread.
+// on the main thread. An indicator that leaves a present status-notifier watcher untaken (a
+// fault of the library at its start) is made anew.
 //
 // Create and destroy it on the main thread; set_menu() and retry_later() may be called from
 // any thread while it lives.

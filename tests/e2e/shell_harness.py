@@ -1,6 +1,7 @@
 """Helpers for the desktop shell's end-to-end tests: a private X display, a temporary HOME,
 the real qz binary, the window as X sees it, and the application's log file."""
 
+import contextlib
 import ctypes
 import json
 import os
@@ -162,15 +163,7 @@ class Display:
 
     def send_close(self, window):
         """Sends WM_DELETE_WINDOW, as a window manager does for the close button."""
-        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.c_void_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11 = _xlib()
 
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -181,17 +174,65 @@ class Display:
         class Event(ctypes.Union):
             _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
+        with self._connection() as display:
+            event = Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+            x11.XFlush(display)
+
+    def input_focus(self):
+        """The window that has the keyboard focus (0 for none, 1 for the pointer's window)."""
+        x11 = _xlib()
+        focus, revert = ctypes.c_ulong(), ctypes.c_int()
+        with self._connection() as display:
+            x11.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+        return focus.value
+
+    def clear_input_focus(self):
+        """Takes the keyboard focus from every window, as a click elsewhere does."""
+        x11 = _xlib()
+        with self._connection() as display:
+            x11.XSetInputFocus(display, 0, 0, 0)  # None, RevertToNone, CurrentTime
+            x11.XSync(display, 0)
+
+    @contextlib.contextmanager
+    def _connection(self):
+        x11 = _xlib()
         display = x11.XOpenDisplay(self.name.encode())
         check(display, "cannot open the display")
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = window
-        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
-        x11.XCloseDisplay(display)
+        try:
+            yield display
+        finally:
+            x11.XCloseDisplay(display)
+
+
+_XLIB = None
+
+
+def _xlib():
+    """libX11 through ctypes, with the signatures of the calls used here."""
+    global _XLIB
+    if _XLIB is None:
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int)]
+        x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                       ctypes.c_ulong]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        _XLIB = x11
+    return _XLIB
 
 
 class Home:

@@ -29,9 +29,15 @@ def body(display, home, binary, artifacts):
         window, _, _ = main_window(display)
         wait_for(lambda: display.is_viewable(window), 10, "the window to show")
 
-        # A second launch while the window is shown: it hands over and exits.
+        # A second launch while the window is shown: it hands over and exits, and the first
+        # instance focuses its window. The second launch exits as soon as it has sent its
+        # message, before the first one has handled it: the focus, taken away beforehand,
+        # tells when the hand-over has been handled (a close sent earlier could be overtaken
+        # by it).
+        display.clear_input_focus()
         code = launch_again(first)
         check(code == 0, f"second launch exit code {code}")
+        wait_for(lambda: display.input_focus() == window, 20, "the hand-over to focus the window")
         check(first.alive(), "the first instance ended")
         check(len(display.windows("QZ")) == 1, "the second launch opened a window")
 
@@ -46,6 +52,7 @@ def body(display, home, binary, artifacts):
         code = launch_again(first)
         check(code == 0, f"second launch exit code {code}")
         wait_for(lambda: display.is_viewable(window), 20, "the window to show again")
+        wait_for(lambda: display.input_focus() == window, 20, "the shown window to be focused")
         check(display.windows("QZ")[0][0] == window, "a new window replaced the first")
 
         # Another user's (another HOME's) launch is an instance of its own.

@@ -19,6 +19,9 @@ from tray_harness import Tray
 TOP_LEVEL = ["显示/隐藏窗口", "-", "节点选择", "-", "打开应用数据目录", "打开日志目录", "-",
              "重启应用", "退出"]
 
+REMADE = ("[WARN][orvane_client_react_lib::tray] the status-notifier watcher did not take up "
+          "the tray icon; the icon is made anew (1/5)")
+
 SUBSCRIPTION = """mixed-port: 7890
 mode: rule
 dns:
@@ -137,6 +140,28 @@ def check_fixed_items(tray, item, display, home):
     check(opener_calls() == [[home.data_dir], [logs]], f"opener: {opener_calls()}")
 
 
+def check_untaken_indicator(display, home, binary, tray):
+    """An indicator that does not take up the watcher present (as AppIndicator now and then
+    drops the watcher it learns of at its start) is made anew, with the same icon and menu."""
+    qz = Qz(binary, display, home, QZ_TEST_TRAY_UNTAKEN="1")
+    try:
+        window = main_window(display)[0]
+        item = tray.wait_item()
+        check_icon(tray, item)
+        menu = tray.layout(item)
+        check(["-" if c.is_separator else c.label for c in menu.children] == TOP_LEVEL,
+              f"top level of the new icon: {menu.outline()}")
+        check(REMADE in home.log_text(), "no log line for the icon made anew")
+        wait_for(lambda: display.is_viewable(window), 10, "the window to show")
+        tray.click(item, menu.find("显示/隐藏窗口"))
+        wait_for(lambda: not display.is_viewable(window), 10, "the new icon's menu to hide it")
+        tray.click(item, menu.find("退出"))
+        code = qz.process.wait(timeout=30)
+        check(code == 0, f"exit status after the new icon's quit: {code}")
+    finally:
+        qz.stop()
+
+
 def body(display, home, binary, artifacts):
     core = write_core_bundle(os.path.join(home.path, "resources"))
     state = home.tool_state
@@ -198,6 +223,8 @@ def body(display, home, binary, artifacts):
         check(core_pids(core) == [], f"cores after the quit: {core_pids(core)}")
         check(proxy_off(state), f"system proxy after the quit: {first_service(state)}")
         wait_for(lambda: tray.items() == [], 10, "the item to go away")
+
+        check_untaken_indicator(display, home, binary, tray)
     finally:
         qz.stop()
         tray.close()
