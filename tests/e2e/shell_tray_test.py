@@ -2,7 +2,8 @@
 """The tray icon end to end with the real qz under Xvfb: a status-notifier watcher on the
 test's session bus takes the icon's registration; the test reads the exported menu and
 clicks its items as a tray host does. The page starts a core session with the stand-in core
-and the stand-in networksetup; the tray switches a proxy, restarts and quits.
+and the stand-in networksetup; the tray switches a proxy, restarts and quits. Last, an icon
+whose first indicator leaves the watcher untaken is made anew.
 
 Usage: shell_tray_test.py <qz binary> <artifact folder> (CTest sets QZ_TESTCORE_PATH)"""
 
