@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/os_error.h"
 #include "support/process.h"
+#include "support/sha256.h"
 #include "support/system_tools.h"
 #include "support/text.h"
 
@@ -157,32 +157,6 @@ class DownloadClaim {
   std::optional<std::string> key_;  // Empty once moved from.
 };
 
-// SHA-256 of the bytes fed to it, chunk by chunk.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-
-  void update(std::string_view bytes) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-  }
-
-  // 64 lower-case hex digits; error "SHA-256 is not available" when OpenSSL failed.
-  Result<std::string> finish() {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) {
-      return fail("SHA-256 is not available");
-    }
-    return hex_encode(std::span<const std::uint8_t>(digest.data(), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
-
 // A download in progress: a new hidden file of its own in the update folder (exclusive,
 // owner-only, close-on-exec), written chunk by chunk and hashed as it is written. Only
 // commit() puts it under the installer's name; until then the earlier file of that name stays
@@ -249,7 +223,7 @@ class PartialFile {
  private:
   int fd_ = -1;
   std::string path_;  // Empty once renamed: nothing left to remove.
-  std::optional<Sha256Stream> hash_;
+  std::optional<Sha256> hash_;
 };
 
 // When a "downloading" event follows a chunk: on every change of the percentage, or without

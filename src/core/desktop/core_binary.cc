@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/os_error.h"
+#include "support/sha256.h"
 #include "support/text.h"
 
 #ifndef QZ_SOURCE_DIR
@@ -157,18 +157,10 @@ bool is_core_candidate_file(const fs::path& path) {
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("SHA-256 is not available");
-  }
-  auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) {
-    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
-  });
+  Sha256 hash;
+  auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) { hash.update(chunk); });
   if (!read) return fail(read.error());
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), length));
+  return hash.finish();
 }
 
 Status verify_core_binary(const fs::path& path, const CoreManifestBinary& entry) {
