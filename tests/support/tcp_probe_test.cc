@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
+#include "support/os_error.h"
 #include "support/tcp_listeners.h"
 #include "support/test_env.h"
 
@@ -144,6 +146,9 @@ TEST(TcpProbeTest, NoSocketOrThreadOutlivesTheRun) {
 int probe_with_few_descriptors() {
   auto stalled = LoopbackListener::open("127.0.0.9", 0, Mode::kStalled);
   if (stalled == nullptr) return 2;
+  // Under UBSan the first dynamic-type check of a call site needs a pipe: format an error
+  // text once while descriptors are still free.
+  if (qz::os_error_text(ETIMEDOUT).empty()) return 7;
   const auto limit = static_cast<rlim_t>(qz::testing::open_descriptor_count() + 12);
   const rlimit tight{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return 3;

@@ -311,6 +311,9 @@ Status wait_for_controller_ready(const ControllerClient& client,
     clock().sleep_for(kReadyRetryDelay);
   }
   if (!answered) return fail(fmt::format("macOS核心控制端口未就绪：{}", last_error));
+  // The core reports a listener it could not open before its controller answers; the output
+  // reader may have queued that line while the version request was under way.
+  if (auto text = startup_errors.try_receive()) return fail(std::move(*text));
   if (!stability_check) return {};
   // In TUN mode the tunnel comes up after the controller; a failure to bring it up shows
   // only in the output a moment later.
