@@ -46,7 +46,6 @@ struct TrayIndicator::Impl {
   ~Impl() {
     if (take_up_check != 0) g_source_remove(take_up_check);
     if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
-    if (bus != nullptr) g_object_unref(bus);
     if (retry_source != 0) g_source_remove(retry_source);
     if (indicator != nullptr) g_object_unref(indicator);
     drop_menu(menu);
@@ -148,30 +147,23 @@ struct TrayIndicator::Impl {
   }
 
   // Watches the status-notifier watcher's name on the session bus (see kWatcherName).
+  // Without a session bus the name is reported vanished, and the indicator shows its X tray
+  // icon by itself.
   void watch_watcher() {
-    GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      // Without a session bus the indicator shows its X tray icon by itself.
-      g_clear_error(&error);
-      return;
-    }
     watcher_watch =
-        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         on_watcher_appeared, on_watcher_vanished, this, nullptr);
   }
 
   static void on_watcher_appeared(GDBusConnection* /*bus*/, const gchar* /*name*/,
                                   const gchar* /*owner*/, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    impl->watcher_present = true;
     impl->remakes = 0;
     impl->schedule_take_up_check();
   }
 
   static void on_watcher_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    impl->watcher_present = false;
     if (impl->take_up_check != 0) g_source_remove(std::exchange(impl->take_up_check, 0));
   }
 
@@ -185,7 +177,8 @@ struct TrayIndicator::Impl {
   static gboolean on_take_up_check(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->take_up_check = 0;
-    if (!impl->watcher_present || impl->connected()) return G_SOURCE_REMOVE;
+    // Pending only while a watcher is present: its vanishing removes the check.
+    if (impl->connected()) return G_SOURCE_REMOVE;
     if (impl->remakes == kMaxRemakes) {
       log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kGaveUp), kMaxRemakes));
       return G_SOURCE_REMOVE;
@@ -210,8 +203,10 @@ struct TrayIndicator::Impl {
     // flight, so the new one can take its place. The library's disposal would run again when
     // the last reference goes and release its menu server a second time, so the old object
     // keeps one reference for good.
-    g_object_run_dispose(G_OBJECT(old));
-    retired.push_back(old);
+    if (old != nullptr) {  // Null after a remake that could not make the indicator.
+      g_object_run_dispose(G_OBJECT(old));
+      retired.push_back(old);
+    }
     if (!make_indicator()) log::warn(tray::kTrayLogTarget, "the tray icon could not be made anew");
   }
 
@@ -241,9 +236,7 @@ struct TrayIndicator::Impl {
   std::string title;
   bool has_icon = false;
   std::string icon_dir;
-  GDBusConnection* bus = nullptr;
   guint watcher_watch = 0;
-  bool watcher_present = false;
   guint take_up_check = 0;
   int remakes = 0;                     // Since the watcher appeared.
   std::vector<AppIndicator*> retired;  // Disposed indicators, referenced for good.
@@ -281,13 +274,13 @@ Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
 Status TrayIndicator::set_menu(tray::TrayMenu menu, std::uint64_t revision) {
   if (!impl_->created) return fail(std::string(kNotCreated));
   std::weak_ptr<Impl> weak = impl_;
-  app_.run_on_main([weak, menu = std::move(menu), revision] {
+  app_.run_on_main([weak, menu = std::move(menu), revision]() mutable {
     auto impl = weak.lock();
     // Refreshes build their menus on their own threads: a read of the state that was
     // overtaken by a later one must not replace the later menu.
     if (!impl || revision < impl->shown_revision) return;
     impl->shown_revision = revision;
-    impl->shown = menu;
+    impl->shown = std::move(menu);
     impl->install();
   });
   return {};

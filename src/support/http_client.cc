@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -101,16 +102,11 @@ std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
   for (const Header& header : headers) {
     if (!ascii_iequals(header.name, "content-length") || header.value.empty()) continue;
     std::uint64_t length = 0;
-    bool digits = true;
-    for (const char c : header.value) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
-    }
-    if (digits) out = std::max(out.value_or(0), length);
+    const char* end = header.value.data() + header.value.size();
+    const auto [stop, ec] = std::from_chars(header.value.data(), end, length);
+    if (stop != end) continue;  // Not digits only.
+    if (ec == std::errc::result_out_of_range) length = UINT64_MAX;
+    out = std::max(out.value_or(0), length);
   }
   return out;
 }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/json.h"
@@ -135,18 +136,11 @@ struct Reader<WholeNumber<Int>> {
   }
   static Result<WholeNumber<Int>> read(const Json& v) {
     using Limits = std::numeric_limits<Int>;
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(Limits::max())) return fail(invalid_value(v, expected()));
-      return WholeNumber<Int>{static_cast<Int>(n)};
-    }
     if (v.is_number_integer()) {
-      const auto n = v.get<std::int64_t>();
-      if (n < 0 ? !std::is_signed_v<Int> || n < static_cast<std::int64_t>(Limits::min())
-                : static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(Limits::max())) {
-        return fail(invalid_value(v, expected()));
-      }
-      return WholeNumber<Int>{static_cast<Int>(n)};
+      const bool fits = v.is_number_unsigned() ? std::in_range<Int>(v.get<std::uint64_t>())
+                                               : std::in_range<Int>(v.get<std::int64_t>());
+      if (!fits) return fail(invalid_value(v, expected()));
+      return WholeNumber<Int>{v.get<Int>()};
     }
     if (v.is_number_float()) {
       // Int's range in doubles: its lowest value is 0 or -2^digits, one past its highest is

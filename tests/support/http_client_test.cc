@@ -425,10 +425,10 @@ TEST_F(HttpClientTest, SendHoldsNoMoreThanTheBodyLimit) {
   // The default limit refuses a reply that announces 200 MiB on its head alone (without the
   // limit the client would wait for the rest, then fail on the closed connection).
   RawHttpServer huge("HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\nabc");
-  EXPECT_THAT(c->send({.method = "GET", .url = huge.url()}),
-              FailsWith(ErrorKind::kRead, "response body exceeds the limit of 64 MiB"));
-  EXPECT_EQ(format_error_chain(c->send({.method = "GET", .url = huge.url()}).error()),
-            "response body exceeds the limit of 64 MiB");
+  const auto refused = c->send({.method = "GET", .url = huge.url()});
+  EXPECT_THAT(refused, FailsWith(ErrorKind::kRead, "response body exceeds the limit of 64 MiB"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_error_chain(refused.error()), "response body exceeds the limit of 64 MiB");
   // An answer to HEAD has no body, whatever length it announces.
   auto head = c->send({.method = "HEAD", .url = huge.url()});
   ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "commands/http/speed_test_common.h"
 #include "core/config/runtime_config.h"
 #include "core/controller/controller_client.h"
 #include "core/desktop/core_binary.h"
@@ -130,9 +131,7 @@ CommandAnswer core_test_delay(CommandContext& ctx, const Json& args) {
   // top of that, so only a core that never answers meets it.
   const std::uint64_t bound =
       core::controller::to_timeout_ms(core::controller::controller_timeouts().request);
-  request.timeout_ms = timeout > std::numeric_limits<std::uint64_t>::max() - bound
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : timeout + bound;
+  request.timeout_ms = saturating_add(timeout, bound);
   Result<SortedJson> reply = client->send_json(std::move(request), context);
   if (!reply) return fail(reply.error());
 

@@ -11,11 +11,11 @@ constexpr std::string_view kArgsKey = "args";
 
 // The page's items share the Keychain service with the configuration encryption, whose key
 // the page must neither read, replace nor remove: its account is refused like any other
-// invalid key, before the tool runs. Keys reach the Keychain unchanged (never trimmed; the
-// store refuses white space), and the account is compared without regard to ASCII case so
-// that no spelling of it gets through, however the Keychain matches account names.
+// invalid key, before the tool runs (the store checks the key's form itself). Keys reach the
+// Keychain unchanged (never trimmed; the store refuses white space), and the account is
+// compared without regard to ASCII case so that no spelling of it gets through, however the
+// Keychain matches account names.
 Status check_page_key(std::string_view key) {
-  if (auto valid = core::validate_secure_storage_key(key); !valid) return valid;
   if (ascii_iequals(key, core::kCoreConfigKeyAccount)) {
     return fail(std::string(core::kInvalidSecureStorageKey));
   }

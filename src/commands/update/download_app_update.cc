@@ -18,6 +18,7 @@
 #include <span>
 #include <system_error>
 
+#include "commands/http/speed_test_common.h"
 #include "core/config/defaults.h"
 #include "paths/paths.h"
 #include "support/http_client.h"
@@ -88,12 +89,6 @@ std::optional<std::uint64_t> content_length(const http::HeaderList& headers) {
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) out = value;
   }
   return out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // The temporary file of a download in progress: kPartialPrefix, six random characters and

@@ -297,8 +297,6 @@ Result<CoreConfigKey> key_file_key(const fs::path& core_dir) {
 
 // The key file's key, or nothing when there is no key file or it holds no usable key.
 std::optional<CoreConfigKey> key_file_key_if_present(const fs::path& core_dir) {
-  std::error_code ec;
-  if (!fs::exists(core_config_key_path(core_dir), ec)) return std::nullopt;
   auto key = key_file_key(core_dir);
   if (!key) return std::nullopt;
   return *key;
@@ -409,7 +407,7 @@ Status write_core_config(const AppHandle& app, const fs::path& core_dir, const f
   const fs::path key_path = core_config_key_path(core_dir);
   std::error_code ec;
   if (!key && fs::exists(key_path, ec)) {
-    auto loaded = load_core_config_key(app, core_dir);
+    auto loaded = key_file_key(core_dir);  // The Keychain has none: asked above.
     if (!loaded) return fail(loaded.error());
     key = *loaded;
   }

@@ -292,14 +292,14 @@ Status wait_for_controller_ready(const ControllerClient& client,
   // control-only core waits inside its caller's lock.
   const auto deadline =
       clock().steady_now() + kReadyTries * kReadyRetryDelay + controller_timeouts().request;
+  const auto target = client.url("version");
+  if (!target) return fail(fmt::format("macOS核心控制端口未就绪：{}", target.error()));
   for (int attempt = 0; attempt < kReadyTries && !answered; ++attempt) {
     if (auto text = startup_errors.try_receive()) return fail(std::move(*text));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().steady_now());
     if (attempt > 0 && left <= std::chrono::milliseconds::zero()) break;
-    auto target = client.url("version");
-    if (!target) return fail(fmt::format("macOS核心控制端口未就绪：{}", target.error()));
-    http::Request request{.method = "GET", .url = std::move(*target)};
+    http::Request request{.method = "GET", .url = *target};
     request.timeout_ms = to_timeout_ms(
         std::clamp(left, std::chrono::milliseconds(1), controller_timeouts().request));
     auto version = client.send_json(std::move(request));

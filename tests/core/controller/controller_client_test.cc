@@ -12,6 +12,7 @@
 #include "core/desktop/ports.h"
 #include "core/state/core_state.h"
 #include "support/clock.h"
+#include "support/core_app.h"
 #include "support/fake_core_child.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
@@ -353,15 +354,13 @@ TEST(ControllerTimeoutTest, RequestsWithoutTheirOwnBoundEndAtTheControllerTimeOu
   const auto text_of = [](const auto& outcome) {
     return outcome ? std::string("no error") : outcome.error();
   };
-  set_controller_timeouts_for_test(
-      ControllerTimeouts{milliseconds(300), milliseconds(300), milliseconds(300)});
+  const qz::testing::ShortControllerTimeouts short_bounds(milliseconds(300));
   const std::vector<std::string> errors = {
       text_of(client.get_json("version")),
       text_of(client.select_proxy("手动选择", "hk")),
       text_of(client.close_all_connections()),
       text_of(client.send_checked(json_request("PATCH", *patch_url, SortedJson::object()))),
   };
-  set_controller_timeouts_for_test(std::nullopt);
   for (const std::string& error : errors) {
     EXPECT_THAT(error, StartsWith("请求macOS核心失败：Timeout was reached"));
   }
@@ -555,12 +554,10 @@ TEST(ControllerReadyTest, ACoreThatNeverAnswersEndsTheWaitAtItsOverallBound) {
     int sleeps = 0;
   } clock;
   SilentServer silent;
-  set_controller_timeouts_for_test(
-      ControllerTimeouts{milliseconds(300), milliseconds(300), milliseconds(300)});
+  const qz::testing::ShortControllerTimeouts short_bounds(milliseconds(300));
   auto [sender, receiver] = desktop::make_startup_error_channel();
   auto got = wait_for_controller_ready(ControllerClient::make(addr(silent.port()), ""),
                                        std::move(receiver), false);
-  set_controller_timeouts_for_test(std::nullopt);
   EXPECT_THAT(got,
               ErrorContains("macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached"));
   // Tries at 0, 15, 30 and 45 s (45.3 s is the bound); none at 60 s.

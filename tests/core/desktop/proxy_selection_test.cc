@@ -6,6 +6,7 @@
 
 #include "core/desktop/core_process.h"
 #include "core/desktop/ports.h"
+#include "support/core_app.h"
 #include "support/fake_core_child.h"
 #include "support/log.h"
 #include "support/loopback_servers.h"
@@ -261,12 +262,9 @@ TEST_F(ProxySelectionTest, TheFailureLineShowsThreeTextsAndMarksTheRest) {
 TEST_F(ProxySelectionTest, ACoreThatStopsAnsweringGetsOneRestoreRequestNotOneAGroup) {
   // The restore runs under the state lock: after a time-out the other groups are not tried.
   core_.hang = true;
-  controller::set_controller_timeouts_for_test(
-      controller::ControllerTimeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
-                                     std::chrono::milliseconds(300)});
+  const qz::testing::ShortControllerTimeouts short_bounds(std::chrono::milliseconds(300));
   restore_cached_proxy_selection(core_.client(), {{"代理模式", "手动选择"}, {"手动选择", "jp"}},
                                  kGroups);
-  controller::set_controller_timeouts_for_test(std::nullopt);
   EXPECT_THAT(core_.requests(), ElementsAre("PUT /proxies/代理模式 name=手动选择"));
   EXPECT_TRUE(log_.contains("macOS核心恢复分流组选择完成 restored=0 skipped=0 failed=2"));
   const std::vector<std::string> failed = messages_with("macOS核心恢复分流组选择失败");
