@@ -242,3 +242,64 @@ test("keyboard focus is visible and the navigation works with the keyboard", asy
   assert.equal(await visibleScreen(page), "screen-nodes");
   await p.close();
 });
+
+// Every text the top bar shows from now on, in order.
+function watchTopBar(page) {
+  return page.evaluate(() => {
+    const el = document.querySelector("#state-text");
+    window.__topBar = [];
+    new MutationObserver(() => window.__topBar.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+test("signing out during a connect, a reconnect or 更新订阅 ends it, stops the core, then forgets the account", async () => {
+  const cases = [
+    { name: "connect downloading", scenario: { configured: true }, act: "connect", during: "app_http_request" },
+    { name: "connect starting the core", scenario: { configured: true, startDelayMs: 1500 }, act: "connect", during: "core_start" },
+    { name: "reconnect downloading", scenario: { configured: true, running: true }, act: "reconnect", during: "app_http_request" },
+    { name: "更新订阅", scenario: { configured: true }, act: "refresh", during: "app_http_request" },
+  ];
+  for (const c of cases) {
+    const p = await env.open({ ...c.scenario, secure: { ...SIGNED_IN_SECRETS, "qz.panel.password": "right-password" } }, { prefs: signedInPrefs() });
+    const { page } = p;
+    await page.waitForSelector(c.scenario.running ? '#state-text:text("已连接")' : '#plan-name:text("标准套餐")');
+    // What the start-up loaded has landed before the slow part begins.
+    await page.waitForFunction(() => window.__fake.calls.every((call) => call.answered || call.command === "core_runtime"));
+    // The relay slowed down: the download (or the panel's answer) takes its time.
+    if (c.during === "app_http_request") await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 1500 }));
+    if (c.act === "refresh") await page.click("#refresh-subscription");
+    else if (c.act === "connect") await page.click("#connect-button");
+    await page.click("#nav-settings");
+    if (c.act === "reconnect") {
+      await page.click('label[for="set-dns-override"]');
+      await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
+    }
+    await page.waitForFunction((command) => window.__fake.calls.some((x) => x.command === command && !x.answered), c.during);
+    const mark = await page.evaluate(() => performance.now());
+    await watchTopBar(page);
+    await page.click("#sign-out");
+    if (c.act !== "refresh") await page.click("#sign-out-confirm-yes");
+    await page.waitForSelector("#screen-account:not([hidden])", { timeout: 20000 });
+    const calls = await page.evaluate(() => window.__fake.calls.map((x) => ({ command: x.command, at: x.at, answeredAt: x.answeredAt, answered: x.answered })));
+    const after = calls.filter((x) => x.at >= mark);
+    assert.deepEqual(after.filter((x) => x.command === "core_setup" || x.command === "core_start"), [], c.name);
+    // The work under way had ended before the core was stopped, and the core was stopped
+    // before the first secret went.
+    const stop = after.find((x) => x.command === "core_stop");
+    assert.ok(stop, `${c.name}: no core_stop`);
+    for (const x of calls.filter((y) => y.at < mark && y.command !== "core_runtime")) {
+      assert.ok(x.answered && x.answeredAt <= stop.at, `${c.name}: ${x.command} still ran when the core was stopped`);
+    }
+    const removes = after.filter((x) => x.command === "secure_storage_remove");
+    assert.equal(removes.length, 3, c.name);
+    assert.ok(removes.every((x) => x.at >= stop.answeredAt), c.name);
+    assert.deepEqual(await page.evaluate(() => ({ ...window.__fake.secure })), {}, c.name);
+    assert.equal(await page.evaluate(() => window.__fake.running), false, c.name);
+    const shown = await page.evaluate(() => window.__topBar);
+    assert.ok(!shown.includes("已连接"), `${c.name}: ${shown}`);
+    if (c.act !== "refresh") assert.ok(shown.includes("断开中…"), `${c.name}: ${shown}`);
+    assert.equal(await page.textContent("#state-text"), "未连接", c.name);
+    assert.deepEqual(p.errors, [], c.name);
+    await p.close();
+  }
+});

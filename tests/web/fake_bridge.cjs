@@ -331,6 +331,7 @@ function installFakeBridge(scenario) {
       // Marked as the answer goes back: the page's code that awaits it runs in the same turn,
       // so a test that sees the mark sees what the page made of the answer.
       call.answered = true;
+      call.answeredAt = performance.now();
     }
   }
 

@@ -215,17 +215,19 @@ export function createHome() {
   const el = h("section", { class: "screen", id: "screen-home", "aria-label": "首页" }, signInBanner(), reconnectBanner(), dropConfigConfirm(), body);
 
   function renderConnection(s) {
-    const { phase, step, error } = s.connection;
+    const { phase, step, error, reconnecting } = s.connection;
     connectButton.dataset.phase = phase;
     el.dataset.phase = phase;
     const label = connectButton.querySelector(".connect-label");
-    label.textContent = { idle: "连接", failed: "重新连接", connecting: "取消", connected: "断开", disconnecting: "断开中…" }[phase];
-    connectButton.setAttribute("aria-label", phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
+    // A reconnect before its setup: the old session runs on, and 取消 leaves it so.
+    label.textContent = reconnecting ? "取消" : { idle: "连接", failed: "重新连接", connecting: "取消", connected: "断开", disconnecting: "断开中…" }[phase];
+    connectButton.setAttribute("aria-label", reconnecting ? "取消重新连接" : phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
     connectButton.disabled = phase === "disconnecting";
-    if (phase === "connecting" || phase === "disconnecting") connectButton.setAttribute("aria-busy", "true");
+    const busy = reconnecting || phase === "connecting" || phase === "disconnecting";
+    if (busy) connectButton.setAttribute("aria-busy", "true");
     else connectButton.removeAttribute("aria-busy");
     phaseText.textContent = session.PHASE_TEXT[phase];
-    stepText.textContent = phase === "connecting" || phase === "disconnecting" ? step : "";
+    stepText.textContent = busy ? step : "";
     // While connected an error is a reconnect or disconnect that failed with the core still running.
     const shown = phase === "failed" || phase === "connected" ? error : "";
     showError(errorText, shown);

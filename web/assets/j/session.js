@@ -57,12 +57,33 @@ function setConnection(phase, extra = {}) {
     step: extra.step || "",
     error: extra.error || "",
     since: phase === "connected" ? extra.since || previous.since || Date.now() : 0,
+    // A reconnect that has not yet reached the setup: the old session still carries traffic.
+    reconnecting: phase === "connected" && !!extra.reconnecting,
   };
   set(phase === "connected" ? { connection } : { connection, traffic: null, history: [], connections: [] });
   updatePolling();
 }
 
 // ---- Account ----------------------------------------------------------------------------
+
+// Work done on the account's behalf (a connect or restart, 更新订阅, the plan figures, the
+// node list): a sign-out waits for all of it to end before it stops the core and forgets the
+// secrets, and while it runs no new work starts and no running work takes another step.
+const accountWork = new Set();
+let signingOut = false;
+
+class Cancelled extends Error {}
+
+function tracked(promise) {
+  accountWork.add(promise);
+  const done = () => accountWork.delete(promise);
+  promise.then(done, done);
+  return promise;
+}
+
+function stopIfSigningOut() {
+  if (signingOut) throw new Cancelled();
+}
 
 async function secret(key, what) {
   try {
@@ -167,6 +188,7 @@ async function downloadForSetup() {
 
 async function fetchPanelSubscription(base, auth) {
   const sub = await panel.subscription(base, auth);
+  stopIfSigningOut();
   // Written only when it changed: each Keychain write runs a tool on the window's thread.
   const known = subscriptionUrlCache ?? (await api.secureGet(SUBSCRIPTION_KEY).catch(() => null));
   if (sub.url !== known) await storeSecret(SUBSCRIPTION_KEY, sub.url, "订阅地址");
@@ -224,18 +246,27 @@ async function withPanelAuthOnce(work) {
 }
 
 // The plan and traffic figures of a panel account, read at start-up.
-export async function refreshPlan() {
+export function refreshPlan() {
   const { account } = get();
-  if (!account || account.kind !== "panel") return;
-  try {
-    await withPanelAuth(fetchPanelSubscription);
-  } catch (error) {
-    toast(describe(error, "读取订阅信息失败"), "error");
-  }
+  if (!account || account.kind !== "panel" || signingOut) return Promise.resolve();
+  return tracked(
+    withPanelAuth(fetchPanelSubscription).catch((error) => {
+      if (!(error instanceof Cancelled)) toast(describe(error, "读取订阅信息失败"), "error");
+    }),
+  );
 }
 
 // "更新订阅": the plan and traffic figures again, and the node list when no core runs.
-export async function refreshSubscription() {
+export function refreshSubscription() {
+  if (signingOut) return Promise.resolve();
+  return tracked(
+    refreshSubscriptionNow().catch((error) => {
+      if (!(error instanceof Cancelled)) throw error;
+    }),
+  );
+}
+
+async function refreshSubscriptionNow() {
   const { account } = get();
   if (!account) throw new UserError("请先登录或导入订阅");
   if (account.kind === "panel") {
@@ -253,33 +284,57 @@ export async function refreshSubscription() {
   }
 }
 
+// Signs out: a connect, reconnect or 更新订阅 under way is cancelled and waited for, the core
+// is stopped, and only then are the account and its secrets forgotten. A core that does not
+// stop keeps the account (its session is still the account's): resolves false then.
 export async function signOut() {
-  const problems = [];
-  if (["connected", "connecting", "failed"].includes(get().connection.phase)) {
-    await api.coreStop().catch((error) => problems.push(describe(error, "停止核心失败")));
+  if (signingOut) return false;
+  signingOut = true;
+  try {
+    const { phase, since } = get().connection;
+    const run = ++connectRun;
+    set({ confirmingDrop: false });
+    if (phase !== "idle" && phase !== "failed") setConnection("disconnecting", { step: "正在退出登录…" });
+    await Promise.allSettled([...accountWork]);
+    const problems = [];
+    // Always stopped: a delay test may have started a core even without a connection.
+    try {
+      await api.coreStop();
+    } catch (error) {
+      const text = describe(error, "停止核心失败");
+      await settleAfterFailure(run, text, { since, runningText: `未能退出登录，连接仍在使用：${text}` });
+      if (get().connection.phase === "connected") {
+        toast(`未能退出登录：${text}`, "error");
+        return false;
+      }
+      problems.push(text);
+    }
+    await api.coreClearConfig().catch(() => {});
+    for (const key of [AUTH_KEY, PASSWORD_KEY, SUBSCRIPTION_KEY]) {
+      await api.secureRemove(key).catch((error) => problems.push(describe(error, "清除登录信息失败")));
+    }
+    subscriptionUrlCache = null;
+    setConnection("idle");
+    set({
+      account: null,
+      subscription: null,
+      groups: [],
+      groupsError: "",
+      delays: {},
+      traffic: null,
+      history: [],
+      connections: [],
+      pendingReconnect: false,
+      configReplaced: false,
+      confirmingDrop: false,
+      signInExpired: false,
+      screen: "account",
+    });
+    for (const text of problems) toast(text, "error");
+    return true;
+  } finally {
+    signingOut = false;
   }
-  await api.coreClearConfig().catch(() => {});
-  for (const key of [AUTH_KEY, PASSWORD_KEY, SUBSCRIPTION_KEY]) {
-    await api.secureRemove(key).catch((error) => problems.push(describe(error, "清除登录信息失败")));
-  }
-  subscriptionUrlCache = null;
-  setConnection("idle");
-  set({
-    account: null,
-    subscription: null,
-    groups: [],
-    groupsError: "",
-    delays: {},
-    traffic: null,
-    history: [],
-    connections: [],
-    pendingReconnect: false,
-    configReplaced: false,
-    confirmingDrop: false,
-    signInExpired: false,
-    screen: "account",
-  });
-  for (const text of problems) toast(text, "error");
 }
 
 // ---- Connecting ---------------------------------------------------------------------------
@@ -376,7 +431,6 @@ function selectionsWith(saved, groups) {
 }
 
 let connectRun = 0;
-class Cancelled extends Error {}
 
 // What a failed connect, restart or disconnect left behind, as the back end reports it. A
 // failure before the setup stopped the old core (the subscription download, a refused setup)
@@ -397,21 +451,34 @@ async function settleAfterFailure(run, text, { since = 0, runningText = text } =
 
 // Connects from the subscription. A configuration replaced by hand would be overwritten by
 // the setup: unless `dropReplaced` says the user agreed, the page asks first (confirmingDrop).
-export async function connect({ dropReplaced = false } = {}) {
+// Resolves with how it ended: {ok}, {error} with the text shown, {cancelled}, or null when
+// nothing was started.
+export function connect(options) {
+  const { phase, reconnecting } = get().connection;
+  if (signingOut || phase === "connecting" || phase === "disconnecting" || reconnecting) return Promise.resolve(null);
+  return tracked(connectNow(options));
+}
+
+async function connectNow({ dropReplaced = false } = {}) {
   const { connection, configReplaced } = get();
-  const phase = connection.phase;
-  if (phase === "connecting" || phase === "disconnecting") return;
   if (configReplaced && !dropReplaced) {
     set({ confirmingDrop: true });
-    return;
+    return null;
   }
   set({ confirmingDrop: false });
-  const since = phase === "connected" ? connection.since : 0;
+  const reconnect = connection.phase === "connected";
+  const since = reconnect ? connection.since : 0;
   const run = ++connectRun;
-  // A disconnect while this runs ends it: no later step goes to the back end.
+  // Until the setup a reconnect leaves the old session running and carrying traffic: it is
+  // shown as connected, with its rates and curve. The setup stops it.
+  let oldSession = reconnect;
+  let keptHistory = null;
+  // A disconnect, a cancel or a sign-out while this runs ends it: no later step goes to the
+  // back end.
   const step = (text) => {
     if (run !== connectRun) throw new Cancelled();
-    setConnection("connecting", { step: text });
+    if (oldSession) setConnection("connected", { step: text, since, reconnecting: true });
+    else setConnection("connecting", { step: text });
   };
   try {
     step("正在下载订阅…");
@@ -419,6 +486,8 @@ export async function connect({ dropReplaced = false } = {}) {
     step("正在读取节点选择…");
     const selectedMap = await currentSelections();
     const setupArgs = await buildSetupArgs(yaml, selectedMap);
+    if (oldSession) keptHistory = get().history;
+    oldSession = false;
     step("正在准备核心…");
     let prepared;
     try {
@@ -434,13 +503,25 @@ export async function connect({ dropReplaced = false } = {}) {
     } catch (error) {
       throw new UserError(describe(error, "启动核心失败"));
     }
-    if (run !== connectRun) return;
+    if (run !== connectRun) return { cancelled: true };
     enterSession(status);
+    return { ok: true };
   } catch (error) {
-    if (run !== connectRun || error instanceof Cancelled) return;
+    if (run !== connectRun || error instanceof Cancelled) return { cancelled: true };
     const text = describe(error);
     await settleAfterFailure(run, text, { since, runningText: `未能重新连接，原来的连接仍在使用：${text}` });
+    // A setup refused before it stopped the old core: that session goes on, curve and all.
+    if (keptHistory && get().connection.phase === "connected") set({ history: keptHistory });
+    return { error: get().connection.error || text };
   }
+}
+
+// Cancels a reconnect that has not reached the setup: the old session goes on untouched.
+export function cancelReconnect() {
+  const { reconnecting, since } = get().connection;
+  if (!reconnecting) return;
+  connectRun += 1;
+  setConnection("connected", { since });
 }
 
 // A start's answer: a running core begins a new session (its own logs, history and rates, the
@@ -468,51 +549,78 @@ export async function disconnect() {
 
 // Stops the core and starts it again on the configuration it holds, without a new setup: how
 // a replaced configuration takes effect (a connect would write one from the subscription).
-export async function restartCore() {
+// Resolves as connect() does.
+export function restartCore() {
+  const { phase, reconnecting } = get().connection;
+  if (signingOut || phase === "connecting" || phase === "disconnecting" || reconnecting) return Promise.resolve(null);
+  return tracked(restartNow());
+}
+
+async function restartNow() {
   const { phase, since } = get().connection;
-  if (phase === "connecting" || phase === "disconnecting") return;
   const run = ++connectRun;
-  setConnection("connecting", { step: "正在重启核心…" });
+  set({ confirmingDrop: false });
+  setConnection("connecting", { step: phase === "connected" ? "正在重启核心…" : "正在启动核心…" });
   try {
     await api.coreStop();
-    const status = await api.coreStart(null);
-    if (run !== connectRun) return;
+    if (run !== connectRun) return { cancelled: true };
+    let status;
+    try {
+      status = await api.coreStart(null);
+    } catch (error) {
+      throw new UserError(describe(error, "启动核心失败"));
+    }
+    if (run !== connectRun) return { cancelled: true };
     enterSession(status);
+    return { ok: true };
   } catch (error) {
-    if (run !== connectRun) return;
-    await settleAfterFailure(run, describe(error, "重启核心失败"), { since });
+    if (run !== connectRun) return { cancelled: true };
+    await settleAfterFailure(run, describe(error, phase === "connected" ? "重启核心失败" : "用替换的配置连接失败"), { since });
+    return { error: get().connection.error };
   }
 }
 
 export function toggleConnection() {
-  const phase = get().connection.phase;
+  const { phase, reconnecting } = get().connection;
+  if (reconnecting) return cancelReconnect();
   return phase === "connected" || phase === "connecting" ? disconnect() : connect();
 }
 
-// The user's answer to confirmingDrop: connect from the subscription after all, or keep the
-// replaced configuration.
-export function answerDropConfig(agreed) {
+// The user's answer to confirmingDrop: connect from the subscription after all (overwriting
+// the replaced configuration), start the replaced configuration, or neither.
+export function answerDropConfig(answer) {
   set({ confirmingDrop: false });
-  if (agreed) connect({ dropReplaced: true });
+  if (answer === "drop" || answer === true) connect({ dropReplaced: true });
+  else if (answer === "replaced") restartCore();
 }
 
 // Without a running core: download the subscription and set the core up (nothing starts),
 // so the node list can be shown and chosen from before the first connect.
-export async function prepareNodes() {
+export function prepareNodes() {
+  if (signingOut) return Promise.resolve();
+  return tracked(prepareNodesNow());
+}
+
+async function prepareNodesNow() {
   if (get().connection.phase !== "idle" && get().connection.phase !== "failed") return;
   if (!get().account || get().configReplaced) return;
   set({ groupsLoading: true });
   try {
     const yaml = await downloadForSetup();
+    stopIfSigningOut();
+    const phase = get().connection.phase;
+    // A connect begun meanwhile does its own setup.
+    if ((phase !== "idle" && phase !== "failed") || get().configReplaced) return;
     try {
       await api.coreSetup(await buildSetupArgs(yaml, { ...get().selections }, { tunEnabled: false }));
       set({ configReplaced: false });
     } catch (error) {
       throw new UserError(describe(error, "载入节点失败"));
     }
+    stopIfSigningOut();
     await loadGroups();
   } catch (error) {
-    set({ groupsError: describe(error, "载入节点失败") });
+    if (!(error instanceof Cancelled)) set({ groupsError: describe(error, "载入节点失败") });
   } finally {
     set({ groupsLoading: false });
   }

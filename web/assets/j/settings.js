@@ -379,8 +379,7 @@ export function createSettings() {
   async function leave() {
     signOut.disabled = true;
     try {
-      await session.signOut();
-      toast("已退出登录");
+      if (await session.signOut()) toast("已退出登录");
     } finally {
       signOut.disabled = false;
     }
