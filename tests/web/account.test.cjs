@@ -303,3 +303,70 @@ test("signing out during a connect, a reconnect or 更新订阅 ends it, stops t
     await p.close();
   }
 });
+
+// What a request carries of the saved sign-in: the token in its headers, the password in its body.
+function carriesSecrets(request) {
+  const headers = Object.entries(request.headers || {}).map(([k, v]) => `${k}: ${v}`).join("\n");
+  return /AUTH-DATA-456/.test(headers) || /authorization/i.test(headers) || String(request.body || "").includes("right-password");
+}
+
+test("the saved token and password go only to the origin of the sign-in", async () => {
+  const cases = [
+    { name: "another host", address: "https://other.example.test" },
+    { name: "plain http", address: "http://panel.example.test" },
+    { name: "another port", address: "https://panel.example.test:8443" },
+  ];
+  for (const c of cases) {
+    const p = await env.open({ secure: { ...SIGNED_IN_SECRETS, "qz.panel.password": "right-password" } }, { prefs: signedInPrefs() });
+    const { page } = p;
+    await page.waitForSelector('#plan-name:text("标准套餐")');
+    await page.click("#nav-settings");
+    await page.fill("#set-panel", c.address);
+    await page.dispatchEvent("#set-panel", "change");
+    // 更新订阅 on the new address: nothing goes there with the old sign-in.
+    await page.click("#nav-home");
+    await page.click("#refresh-subscription");
+    await page.waitForSelector('#refresh-subscription:not([aria-busy])');
+    const origin = new URL(c.address).origin;
+    const sentTo = async () => (await p.calls("app_http_request")).map((x) => x.args.request).filter((r) => new URL(r.url).origin === origin);
+    assert.deepEqual((await sentTo()).filter(carriesSecrets), [], c.name);
+    await page.waitForSelector('.toast.error:has-text("更新订阅失败：面板地址已更改")');
+    await page.click("#nav-settings");
+    await page.waitForSelector('#screen-settings .sign-in-expired:not([hidden]):has-text("面板地址已更改")');
+    await screenshot(page, "settings-panel-moved");
+    // Still so after a restart of the application.
+    await page.reload();
+    await page.waitForSelector('html[data-ready="1"]');
+    await page.waitForSelector('#screen-home .sign-in-expired:not([hidden]):has-text("面板地址已更改")');
+    await page.click("#refresh-subscription");
+    await page.waitForSelector('.toast.error:has-text("更新订阅失败：面板地址已更改")');
+    assert.deepEqual((await sentTo()).filter(carriesSecrets), [], c.name);
+    // 重新登录 asks on the new address, with the e-mail filled in.
+    await page.click('#screen-home .sign-in-expired button:text("重新登录")');
+    await page.waitForSelector("#screen-account:not([hidden])");
+    assert.equal(await page.inputValue("#login-panel"), c.address, c.name);
+    assert.equal(await page.inputValue("#login-email"), "user@example.test", c.name);
+    await page.fill("#login-password", "right-password");
+    await page.click('#login-form button[type="submit"]');
+    await page.waitForSelector("#screen-home:not([hidden])");
+    await page.waitForSelector('#plan-name:text("标准套餐")');
+    assert.equal(await page.isVisible("#screen-home .sign-in-expired"), false, c.name);
+    const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1")));
+    assert.deepEqual(prefs.account, { kind: "panel", email: "user@example.test", origin }, c.name);
+    const fetched = (await p.calls("app_http_request")).map((x) => x.args.request).filter((r) => r.url === `${origin}/api/v1/user/getSubscribe`);
+    assert.equal(fetched.length, 1, c.name);
+    assert.deepEqual(p.errors.filter((e) => !e.includes("Failed to load resource")), [], c.name);
+    await p.close();
+  }
+
+  // An account saved before origins were kept belongs to the panel address saved with it: the
+  // start-up reads the plan there with the token, and the origin is kept from then on.
+  const q = await env.open({ secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  await q.page.waitForSelector('#plan-name:text("标准套餐")');
+  const read = (await q.calls("app_http_request")).map((x) => x.args.request).find((r) => r.url.endsWith("/api/v1/user/getSubscribe"));
+  assert.equal(read.headers.Authorization, "Bearer AUTH-DATA-456");
+  assert.equal(JSON.parse(await q.page.evaluate(() => localStorage.getItem("qz.prefs.v1"))).account.origin, "https://panel.example.test");
+  // Panel requests never follow a redirect, which would take the secrets along.
+  assert.ok((await q.calls("app_http_request")).every((x) => !x.args.request.url.startsWith("https://panel.") || x.args.request.followRedirects === false));
+  await q.close();
+});

@@ -164,9 +164,10 @@ export function createAccount() {
   return {
     el,
     onShow() {
-      if (!panelInput.value) panelInput.value = get().settings.panelUrl;
-      // Signing in again (the saved sign-in expired): the account's e-mail is filled in too.
+      // Signing in again (the saved sign-in expired, or 面板地址 changed): the address as it is
+      // now set, and the account's e-mail.
       const account = get().account;
+      if (!panelInput.value || (account && account.kind === "panel")) panelInput.value = get().settings.panelUrl;
       if (account && account.kind === "panel") {
         if (!email.value) email.value = account.email;
         selectTab(0);

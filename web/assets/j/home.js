@@ -57,17 +57,21 @@ export function dropConfigConfirm() {
 
 // The panel refused the saved sign-in: 重新登录 opens the sign-in form with the panel address
 // and the e-mail filled in.
+// A changed panel address asks the same: the saved sign-in belongs to the old one.
 export function signInBanner() {
+  const text = h("span");
   const el = h(
     "div",
     { class: "banner warn sign-in-expired", role: "alert", hidden: true },
-    h("span", null, "登录已过期：面板不再接受保存的登录，请重新登录"),
+    text,
     h("button", { class: "btn small", type: "button", onclick: () => set({ screen: "account" }) }, "重新登录"),
   );
   const show = (s) => {
-    el.hidden = !(s.signInExpired && s.account && s.account.kind === "panel");
+    const moved = session.panelMoved(s);
+    el.hidden = !(moved || (s.signInExpired && s.account && s.account.kind === "panel"));
+    text.textContent = moved ? session.PANEL_MOVED : "登录已过期：面板不再接受保存的登录，请重新登录";
   };
-  subscribe(["signInExpired", "account"], show);
+  subscribe(["signInExpired", "account", "settings"], show);
   show(get());
   return el;
 }

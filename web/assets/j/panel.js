@@ -68,7 +68,9 @@ function panelMessage(parsed) {
 // not about a sign-in that has expired.
 async function panelCall(base, method, path, { auth, body, signIn = false } = {}) {
   const headers = { Accept: "application/json" };
-  const request = { method, url: `${base}${path}`, headers, ...TIMEOUTS };
+  // Not followed: a redirect would carry the token or the password to an address the user
+  // did not sign in at.
+  const request = { method, url: `${base}${path}`, headers, followRedirects: false, ...TIMEOUTS };
   if (auth) headers.Authorization = auth;
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -89,6 +91,12 @@ async function panelCall(base, method, path, { auth, body, signIn = false } = {}
       throw new UserError(`面板返回的不是有效数据（HTTP ${status}），请检查面板地址是否正确`);
     }
     return parsed.value;
+  }
+  if (status >= 300 && status < 400) {
+    const location = (response.headers || {}).location;
+    throw new UserError(
+      `面板把请求转到了另一个地址（HTTP ${status}${location ? `：${location}` : ""}），登录信息不会发往那里；请把面板地址改为面板实际的地址`,
+    );
   }
   const message = panelMessage(parsed);
   if (signIn && (status === 401 || status === 403)) {

@@ -17,6 +17,7 @@ const CHAIN_RAW_PREFIX = "Orvane链式原始::";
 const POLICIES = new Set(["DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"]);
 const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
 const NO_CONFIG = "尚未写入配置";
+export const PANEL_MOVED = "面板地址已更改：保存的登录只用于登录时的地址，请在新地址重新登录";
 const DELAY_CONCURRENCY = 6;
 // Carried by the back end's text when the core itself gave up on a delay test (HTTP 408 or 504).
 const CORE_DELAY_TIMEOUT = "核心测速超时";
@@ -117,9 +118,31 @@ async function subscriptionUrl() {
   throw new UserError("没有可用的订阅，请先登录或导入订阅");
 }
 
+// The origin (scheme, host and port) of a panel address, or "" for one that is not valid.
+export function panelOrigin(address) {
+  try {
+    return new URL(panel.normalizePanelUrl(address)).origin;
+  } catch {
+    return "";
+  }
+}
+
+// The saved token and password belong to the origin the account signed in at: while 面板地址
+// points elsewhere they go nowhere, and the screens ask for a sign-in on the new address.
+export function panelMoved(s = get()) {
+  const { account, settings } = s;
+  return !!account && account.kind === "panel" && panelOrigin(settings.panelUrl) !== account.origin;
+}
+
 // Start-up: whether the saved account still has its secret, and whether a core runs.
 export async function restore() {
-  const { account } = get();
+  let { account } = get();
+  // An account saved before origins were kept signed in at the panel address saved with it
+  // (the sign-in wrote that address, and credentials followed it): that origin becomes its own.
+  if (account && account.kind === "panel" && typeof account.origin !== "string") {
+    account = { ...account, origin: panelOrigin(get().settings.panelUrl) };
+    set({ account });
+  }
   if (account) {
     const key = account.kind === "panel" ? AUTH_KEY : SUBSCRIPTION_KEY;
     try {
@@ -168,7 +191,13 @@ export async function signIn({ panelUrl, email, password, remember }) {
   await storeSecret(AUTH_KEY, auth, "登录凭据");
   if (remember) await storeSecret(PASSWORD_KEY, password, "密码");
   else await api.secureRemove(PASSWORD_KEY).catch(() => {});
-  set({ account: { kind: "panel", email: user }, subscription: null, groups: [], delays: {}, signInExpired: false });
+  set({
+    account: { kind: "panel", email: user, origin: new URL(base).origin },
+    subscription: null,
+    groups: [],
+    delays: {},
+    signInExpired: false,
+  });
   try {
     await fetchPanelSubscription(base, auth);
   } catch (error) {
@@ -224,6 +253,7 @@ async function withPanelAuth(work) {
 
 async function withPanelAuthOnce(work) {
   const { account, settings } = get();
+  if (panelMoved()) throw new UserError(PANEL_MOVED);
   const base = panel.normalizePanelUrl(settings.panelUrl);
   let auth = await secret(AUTH_KEY, "登录凭据");
   if (!auth) throw new panel.AuthError("登录已失效，请重新登录");
@@ -248,7 +278,8 @@ async function withPanelAuthOnce(work) {
 // The plan and traffic figures of a panel account, read at start-up.
 export function refreshPlan() {
   const { account } = get();
-  if (!account || account.kind !== "panel" || signingOut) return Promise.resolve();
+  // A changed panel address is told by the sign-in banner, not by a failure at start-up.
+  if (!account || account.kind !== "panel" || signingOut || panelMoved()) return Promise.resolve();
   return tracked(
     withPanelAuth(fetchPanelSubscription).catch((error) => {
       if (!(error instanceof Cancelled)) toast(describe(error, "读取订阅信息失败"), "error");

@@ -368,7 +368,8 @@ export function createSettings() {
       const value = panelInput.value.trim() ? normalizePanelUrl(panelInput.value) : "";
       panelInput.value = value;
       updateSettings({ panelUrl: value });
-      toast("面板地址已保存");
+      // The sign-in banner above asks for a sign-in on the new address.
+      toast(session.panelMoved() ? "面板地址已保存，请在新地址重新登录" : "面板地址已保存");
     } catch (e) {
       panelError.textContent = describe(e);
       panelError.hidden = false;
