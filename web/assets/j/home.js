@@ -3,7 +3,7 @@
 
 import { describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { busyButton, confirmBanner, fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
@@ -22,35 +22,55 @@ export function signedOutNotice(text) {
 }
 
 // Settings that only a new setup applies: the reconnect builds the configuration afresh from
-// the subscription and the current settings.
+// the subscription and the current settings. A reconnect started here that fails is told here,
+// below the banner (which goes when the old session went with the failure).
 export function reconnectBanner() {
-  const el = h(
-    "div",
-    { class: "banner", role: "status", hidden: true },
-    h("span", null, "部分设置重新连接后生效"),
-    h(
-      "button",
-      { class: "btn small", type: "button", onclick: () => session.connect() },
-      "按新设置重连",
-    ),
-  );
-  subscribe(["pendingReconnect", "connection"], (s) => {
-    el.hidden = !(s.pendingReconnect && s.connection.phase === "connected");
+  const button = h("button", { class: "btn small", type: "button" }, "按新设置重连");
+  const failure = h("p", { class: "form-error banner-failure", role: "alert", hidden: true });
+  const banner = h("div", { class: "banner", role: "status", hidden: true }, h("span", null, "部分设置重新连接后生效"), button);
+  button.addEventListener("click", async () => {
+    showError(failure, "");
+    const result = await session.connect();
+    if (result && result.error) showError(failure, result.error);
   });
-  return el;
+  subscribe(["pendingReconnect", "connection"], (s) => {
+    const { phase, error, reconnecting } = s.connection;
+    banner.hidden = !(s.pendingReconnect && phase === "connected");
+    button.disabled = reconnecting;
+    if (reconnecting) button.setAttribute("aria-busy", "true");
+    else button.removeAttribute("aria-busy");
+    // A connect begun since, or one that succeeded, replaces what was told here.
+    if (phase === "connecting" || (phase === "connected" && !error && !reconnecting)) showError(failure, "");
+  });
+  return h("div", { class: "reconnect-box" }, banner, failure);
 }
 
-// Asked before a connect from the subscription would overwrite a configuration replaced by hand.
+// Asked before a connect from the subscription would overwrite a configuration replaced by
+// hand; the replaced configuration can be started instead.
 export function dropConfigConfirm() {
-  const el = confirmBanner({
-    text: "核心正在使用手动替换的配置；从订阅连接会重新生成配置，替换的内容将被覆盖。",
-    yes: "覆盖并连接",
-    onYes: () => session.answerDropConfig(true),
-    onNo: () => session.answerDropConfig(false),
-  });
-  el.classList.add("drop-config");
-  subscribe(["confirmingDrop"], (s) => {
+  const text = h("span");
+  const useReplaced = h("button", { class: "btn small", type: "button", onclick: () => session.answerDropConfig("replaced") });
+  const el = h(
+    "div",
+    { class: "banner drop-config", role: "alert", hidden: true },
+    text,
+    h(
+      "span",
+      { class: "banner-actions" },
+      h("button", { class: "btn small danger", type: "button", onclick: () => session.answerDropConfig("drop") }, "覆盖并连接"),
+      useReplaced,
+      h("button", { class: "btn small ghost", type: "button", onclick: () => session.answerDropConfig(false) }, "取消"),
+    ),
+  );
+  subscribe(["confirmingDrop", "connection", "configReplaced"], (s) => {
     el.hidden = !s.confirmingDrop;
+    const connected = s.connection.phase === "connected";
+    const runs = connected && s.configReplaced === "applied";
+    text.textContent = runs
+      ? "核心正在使用手动替换的配置；从订阅连接会重新生成配置，替换的内容将被覆盖。"
+      : "当前配置是手动替换的；从订阅连接会重新生成配置，替换的内容将被覆盖。";
+    useReplaced.hidden = runs;
+    useReplaced.textContent = connected ? "用替换的配置重启" : "用替换的配置连接";
   });
   return el;
 }
@@ -163,7 +183,7 @@ export function createHome() {
     try {
       await session.refreshSubscription();
     } catch (e) {
-      toast(describe(e, "更新订阅失败"), "error");
+      session.toastAccountFailure(e, "更新订阅失败");
     } finally {
       done();
     }

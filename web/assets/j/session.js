@@ -5,7 +5,7 @@
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
 import * as panel from "./panel.js";
-import { get, set, toast, updateSettings } from "./state.js";
+import { dismissToast, get, set, toast, updateSettings } from "./state.js";
 
 // Keychain entries. Nothing secret is ever written to localStorage.
 export const AUTH_KEY = "qz.panel.auth";
@@ -118,6 +118,18 @@ async function subscriptionUrl() {
   throw new UserError("没有可用的订阅，请先登录或导入订阅");
 }
 
+class PanelMoved extends UserError {}
+
+// Failures that a sign-in mends (the panel refused the saved sign-in, 面板地址 changed): their
+// toasts go once a sign-in succeeds.
+const signInToasts = new Set();
+
+// Tells a failure of work on the account in a toast, remembered when a sign-in mends it.
+export function toastAccountFailure(error, what) {
+  const id = toast(describe(error, what), "error");
+  if (error instanceof panel.AuthError || error instanceof PanelMoved) signInToasts.add(id);
+}
+
 // The origin (scheme, host and port) of a panel address, or "" for one that is not valid.
 export function panelOrigin(address) {
   try {
@@ -198,6 +210,8 @@ export async function signIn({ panelUrl, email, password, remember }) {
     delays: {},
     signInExpired: false,
   });
+  for (const id of signInToasts) dismissToast(id);
+  signInToasts.clear();
   try {
     await fetchPanelSubscription(base, auth);
   } catch (error) {
@@ -253,7 +267,7 @@ async function withPanelAuth(work) {
 
 async function withPanelAuthOnce(work) {
   const { account, settings } = get();
-  if (panelMoved()) throw new UserError(PANEL_MOVED);
+  if (panelMoved()) throw new PanelMoved(PANEL_MOVED);
   const base = panel.normalizePanelUrl(settings.panelUrl);
   let auth = await secret(AUTH_KEY, "登录凭据");
   if (!auth) throw new panel.AuthError("登录已失效，请重新登录");
@@ -282,7 +296,7 @@ export function refreshPlan() {
   if (!account || account.kind !== "panel" || signingOut || panelMoved()) return Promise.resolve();
   return tracked(
     withPanelAuth(fetchPanelSubscription).catch((error) => {
-      if (!(error instanceof Cancelled)) toast(describe(error, "读取订阅信息失败"), "error");
+      if (!(error instanceof Cancelled)) toastAccountFailure(error, "读取订阅信息失败");
     }),
   );
 }
@@ -595,18 +609,15 @@ async function restartNow() {
   try {
     await api.coreStop();
     if (run !== connectRun) return { cancelled: true };
-    let status;
-    try {
-      status = await api.coreStart(null);
-    } catch (error) {
-      throw new UserError(describe(error, "启动核心失败"));
-    }
+    const status = await api.coreStart(null);
     if (run !== connectRun) return { cancelled: true };
     enterSession(status);
+    // The core now runs the configuration replaced by hand.
+    if (get().configReplaced) set({ configReplaced: "applied" });
     return { ok: true };
   } catch (error) {
     if (run !== connectRun) return { cancelled: true };
-    await settleAfterFailure(run, describe(error, phase === "connected" ? "重启核心失败" : "用替换的配置连接失败"), { since });
+    await settleAfterFailure(run, describe(error, phase === "connected" ? "重启核心失败" : "启动核心失败"), { since });
     return { error: get().connection.error };
   }
 }
@@ -852,6 +863,8 @@ export async function changeSettings(patch) {
   }
   try {
     await api.coreUpdateConfig(buildLivePatch(get().settings));
+    // The core listens on the new port from now on.
+    if ("mixedPort" in patch && Number.isInteger(get().settings.mixedPort)) set({ proxyPort: get().settings.mixedPort });
     return "live";
   } catch (error) {
     if ("tunEnabled" in patch && patch.tunEnabled) {

@@ -307,12 +307,28 @@ export function createSettings() {
   const configError = h("p", { class: "form-error", id: "config-error", role: "alert", hidden: true });
   const configConfirm = confirmBanner({ id: "config-confirm", text: "用编辑后的内容替换当前配置？", yes: "替换", onYes: () => replaceConfig() });
   // Restarting keeps the replaced configuration; a connect from the subscription would not.
-  const configDone = h(
-    "div",
-    { class: "banner", id: "config-done", role: "status", hidden: true },
-    h("span", null, "配置已替换，重启核心后生效"),
-    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "用此配置重启"),
-  );
+  // While the configuration is kept the way to start it stays, and a failed start is told here.
+  const configDoneText = h("span");
+  const configRestart = h("button", { class: "btn small", type: "button", id: "config-restart" });
+  const configDone = h("div", { class: "banner", id: "config-done", role: "status", hidden: true }, configDoneText, configRestart);
+  configRestart.addEventListener("click", async () => {
+    configError.hidden = true;
+    const result = await session.restartCore();
+    if (result && result.error) showError(configError, result.error);
+  });
+  function renderReplaced(s) {
+    const { phase, reconnecting } = s.connection;
+    const connected = phase === "connected";
+    configDone.hidden = !s.configReplaced;
+    configDoneText.textContent = !connected
+      ? "手动替换的配置已保存，尚未运行；从订阅连接会覆盖它"
+      : s.configReplaced === "applied"
+        ? "核心正在使用手动替换的配置"
+        : "配置已替换，重启核心后生效";
+    configRestart.textContent = connected ? "用此配置重启" : "用此配置连接";
+    configRestart.hidden = connected && s.configReplaced === "applied";
+    configRestart.disabled = reconnecting || phase === "connecting" || phase === "disconnecting";
+  }
   const configFail = (e, what) => {
     showError(configError, describe(e, what));
   };
@@ -331,7 +347,6 @@ export function createSettings() {
   });
   configSave.addEventListener("click", () => {
     configError.hidden = true;
-    configDone.hidden = true;
     if (!configText.value.trim()) return configFail(new UserError("配置不能为空"));
     configConfirm.hidden = false;
     return undefined;
@@ -341,8 +356,7 @@ export function createSettings() {
     configSave.disabled = true;
     try {
       await api.coreReplaceConfig(configText.value);
-      set({ configReplaced: true });
-      configDone.hidden = false;
+      set({ configReplaced: "pending" });
     } catch (e) {
       configFail(e, "保存配置失败");
     } finally {
@@ -387,6 +401,10 @@ export function createSettings() {
   }
   // Signing out stops a running core: asked first, as replacing the configuration is.
   const signOutConfirm = confirmBanner({ id: "sign-out-confirm", text: "退出登录会断开当前连接。继续？", yes: "断开并退出", onYes: leave });
+  // The question holds only while there is a connection to end (it may end elsewhere).
+  subscribe(["connection"], (s) => {
+    if (!["connected", "connecting"].includes(s.connection.phase)) signOutConfirm.hidden = true;
+  });
   signOut.addEventListener("click", () => {
     if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.hidden = false;
     else leave();
@@ -548,7 +566,9 @@ export function createSettings() {
   }
 
   subscribe(["settings", "account"], render);
+  subscribe(["configReplaced", "connection"], renderReplaced);
   render(get());
+  renderReplaced(get());
   return {
     el,
     onShow() {

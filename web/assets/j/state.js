@@ -33,10 +33,11 @@ function freshState() {
     selections: {},
     lastNode: "",
     // While connected, `error` holds a failed reconnect or disconnect that left the core running.
-    connection: { phase: "idle", step: "", error: "", since: 0 },
+    connection: { phase: "idle", step: "", error: "", since: 0, reconnecting: false },
     pendingReconnect: false,
-    // The core runs a configuration replaced by hand (设置 → 当前配置), which a connect from the
-    // subscription would overwrite; confirmingDrop asks the user first.
+    // The core's configuration was replaced by hand (设置 → 当前配置): "pending" until a start
+    // runs it, "applied" after. A connect from the subscription would overwrite it, so
+    // confirmingDrop asks the user first. Kept across restarts of the application.
     configReplaced: false,
     confirmingDrop: false,
     // The panel refused the saved sign-in and no kept password renewed it.
@@ -92,7 +93,7 @@ export function updateSettings(patch) {
   set({ settings: { ...state.settings, ...patch } });
 }
 
-const PERSISTED = ["settings", "account", "subscription", "selections", "lastNode"];
+const PERSISTED = ["settings", "account", "subscription", "selections", "lastNode", "configReplaced"];
 
 function savePrefs() {
   const prefs = {};
@@ -136,6 +137,7 @@ export function loadPrefs() {
     selections:
       prefs.selections && typeof prefs.selections === "object" ? prefs.selections : {},
     lastNode: typeof prefs.lastNode === "string" ? prefs.lastNode : "",
+    configReplaced: ["pending", "applied"].includes(prefs.configReplaced) ? prefs.configReplaced : false,
   };
 }
 
