@@ -217,6 +217,8 @@ test("an expired sign-in offers 重新登录, which opens the form with the addr
   await page.waitForSelector('#plan-name:text("标准套餐")');
   assert.equal(await page.isVisible("#screen-home .sign-in-expired"), false);
   assert.equal(await page.evaluate(() => window.__fake.secure["qz.panel.auth"]), "Bearer AUTH-DATA-456");
+  // The failure the sign-in mended is no longer told.
+  assert.equal(await page.locator('.toast.error:has-text("未登录或登陆已过期")').count(), 0);
   await p.close();
 });
 
@@ -369,4 +371,22 @@ test("the saved token and password go only to the origin of the sign-in", async 
   // Panel requests never follow a redirect, which would take the secrets along.
   assert.ok((await q.calls("app_http_request")).every((x) => !x.args.request.url.startsWith("https://panel.") || x.args.request.followRedirects === false));
   await q.close();
+});
+
+test("the 退出登录 question goes when the connection ends elsewhere", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.click("#nav-settings");
+  await page.click("#sign-out");
+  await page.waitForSelector("#sign-out-confirm:not([hidden])");
+  // Disconnected from the tray menu: the window notices when it comes back into focus.
+  await page.evaluate(() => {
+    window.__fake.running = false;
+    window.dispatchEvent(new Event("focus"));
+  });
+  await page.waitForSelector('#state-text:text("未连接")');
+  assert.equal(await page.isVisible("#sign-out-confirm"), false);
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });

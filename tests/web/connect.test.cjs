@@ -270,3 +270,82 @@ test("更新订阅 shows that it runs", async () => {
   await page.waitForSelector('#refresh-subscription:not([disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
 });
+
+// The number of samples in the dashboard's traffic curve.
+const curveLength = (page) =>
+  page.evaluate(() => {
+    const points = document.querySelector("#screen-dashboard .chart-line.down").getAttribute("points");
+    return points ? points.split(" ").length : 0;
+  });
+
+// Waits until a poll of the runtime has been asked and answered after every call so far was
+// answered: whatever the page does with those answers has run by then.
+async function settled(page) {
+  await page.waitForFunction(() => window.__fake.calls.every((c) => c.answered));
+  const mark = await page.evaluate(() => performance.now());
+  await page.waitForFunction((t) => window.__fake.calls.some((c) => c.command === "core_runtime" && c.at > t && c.answered), mark);
+}
+
+test("按新设置重连 keeps the old session until its setup: 取消 leaves it running, a failure is told on 设置, the curve stays", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.click("#nav-dashboard");
+  await page.waitForFunction(() => document.querySelector("#screen-dashboard .chart-line.down").getAttribute("points").split(" ").length >= 4);
+  const before = await curveLength(page);
+  await page.click("#nav-settings");
+  await page.click('label[for="set-dns-override"]');
+  const reconnect = '#screen-settings .banner:not([hidden]) button:text("按新设置重连")';
+
+  // 取消 while the subscription downloads: the old session is not touched.
+  await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 1500 }));
+  const mark = await page.evaluate(() => performance.now());
+  await page.click(reconnect);
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.command === "app_http_request" && !c.answered));
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  await page.click("#nav-home");
+  assert.equal(await page.textContent("#home-step"), "正在下载订阅…");
+  assert.notEqual(await page.textContent("#home-down"), "0 B/s");
+  await screenshot(page, "home-reconnecting");
+  assert.equal(await page.textContent("#connect-button .connect-label"), "取消");
+  await page.click("#connect-button");
+  assert.equal(await page.textContent("#connect-button .connect-label"), "断开");
+  await page.click("#nav-dashboard");
+  await settled(page);
+  const after = (await page.evaluate((t) => window.__fake.calls.filter((c) => c.at >= t).map((c) => c.command), mark));
+  for (const command of ["core_stop", "core_setup", "core_start"]) assert.ok(!after.includes(command), `${command} after 取消: ${after}`);
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  assert.ok((await curveLength(page)) >= before, "the curve was cut");
+
+  // A download that fails: told on 设置, where it was started; the old session goes on.
+  await page.evaluate(() => {
+    window.__fake.overrides = {};
+    window.__fake.subscriptionMode = "404";
+  });
+  const grown = await curveLength(page);
+  await page.click("#nav-settings");
+  await page.click(reconnect);
+  const failure = "#screen-settings .banner-failure:not([hidden])";
+  await page.waitForSelector(`${failure}:has-text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：订阅不存在")`);
+  await screenshot(page, "settings-reconnect-failed");
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  await page.click("#nav-dashboard");
+  await settled(page);
+  assert.ok((await curveLength(page)) >= grown, "the curve was cut");
+
+  // The setup stops the old core and the start fails: told on 设置 as well.
+  await page.evaluate(() => {
+    window.__fake.subscriptionMode = "ok";
+    window.__fake.startError = "macOS核心控制端口未就绪：请求macOS核心失败：connection refused";
+  });
+  await page.click("#nav-settings");
+  await page.click(reconnect);
+  await page.waitForSelector('#state-text:text("连接失败")');
+  await page.waitForSelector(`${failure}:has-text("启动核心失败：macOS核心控制端口未就绪")`);
+  // A connect that then succeeds takes the failure away.
+  await page.evaluate(() => { window.__fake.startError = undefined; });
+  await page.click("#nav-home");
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("已连接")');
+  assert.equal(await page.isVisible("#screen-settings .banner-failure"), false);
+  assert.deepEqual(p.errors, []);
+});

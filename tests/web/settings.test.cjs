@@ -402,3 +402,71 @@ test("当前配置 is viewed, replaced after a confirmation, restarted on and ex
   assert.equal(await q.page.isVisible("#config-done"), false);
   assert.equal(await q.page.isDisabled("#config-save"), false);
 });
+
+test("a replaced configuration: what runs is said, it can be started after a disconnect, and it is never overwritten unasked, after a restart too", async () => {
+  const p = await openSettings({ running: true });
+  const { page } = p;
+  await page.click("#config-view");
+  await page.waitForSelector("#config-text:not([hidden])");
+  const edited = (await page.inputValue("#config-text")).replace("mixed-port: 7890", "mixed-port: 7911");
+  await page.fill("#config-text", edited);
+  await page.click("#config-save");
+  await page.click("#config-confirm-yes");
+  await page.waitForSelector('#config-done:not([hidden]):has-text("配置已替换，重启核心后生效")');
+
+  // Disconnected: nothing runs, and the replaced configuration can still be started.
+  await page.click("#nav-home");
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("未连接")');
+  await page.click("#nav-settings");
+  await page.waitForSelector('#config-done:not([hidden]):has-text("手动替换的配置已保存，尚未运行")');
+  assert.equal(await page.textContent("#config-restart"), "用此配置连接");
+  await screenshot(page, "settings-config-kept");
+  await page.click("#nav-home");
+  await page.click("#connect-button");
+  const ask = "#screen-home .drop-config:not([hidden])";
+  await page.waitForSelector(ask);
+  assert.equal(await page.textContent(`${ask} > span:first-child`), "当前配置是手动替换的；从订阅连接会重新生成配置，替换的内容将被覆盖。");
+  await screenshot(page, "home-drop-config-idle");
+  await page.click(`${ask} button:text("用替换的配置连接")`);
+  await page.waitForSelector('#state-text:text("已连接")');
+  assert.equal((await p.calls("core_setup")).length, 0);
+  assert.equal(await page.evaluate(() => window.__fake.configYaml), edited);
+  await page.click("#nav-settings");
+  await page.waitForSelector('#config-done:not([hidden]):has-text("核心正在使用手动替换的配置")');
+
+  // A restart of the application: a connect from the subscription still asks first.
+  await page.reload();
+  await page.waitForSelector('html[data-ready="1"]');
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("未连接")');
+  await page.click("#connect-button");
+  await page.waitForSelector(ask);
+  await page.click(`${ask} button:text("取消")`);
+  assert.equal((await p.calls("core_setup")).length, 0);
+
+  // 用此配置连接 whose core fails says so on 设置.
+  await page.evaluate(() => { window.__fake.startError = "macOS核心启动失败：exit status 1"; });
+  await page.click("#nav-settings");
+  await page.click("#config-restart");
+  await page.waitForSelector('#config-error:not([hidden]):has-text("启动核心失败：macOS核心启动失败：exit status 1")');
+  assert.equal(await page.textContent("#state-text"), "连接失败");
+  assert.equal(await page.isVisible("#config-restart"), true);
+  assert.deepEqual(p.errors, []);
+});
+
+test("代理端口 follows a live change of the mixed port", async () => {
+  const p = await openSettings({}, { ...SETTINGS, mixedPort: null });
+  const { page } = p;
+  await page.click("#nav-home");
+  await page.click("#connect-button");
+  await page.waitForSelector('#home-port:text("代理端口 7890")');
+  await page.click("#nav-settings");
+  await page.fill("#set-mixed-port", "7899");
+  await page.press("#set-mixed-port", "Tab");
+  await page.waitForSelector('.toast:has-text("设置已生效")');
+  await page.click("#nav-home");
+  assert.equal(await page.textContent("#home-port"), "代理端口 7899");
+  assert.deepEqual(p.errors, []);
+});
