@@ -522,6 +522,8 @@ async function connectNow({ dropReplaced = false } = {}) {
   // back end.
   const step = (text) => {
     if (run !== connectRun) throw new Cancelled();
+    // An old core that stopped by itself meanwhile leaves nothing to keep.
+    if (oldSession && get().connection.phase !== "connected") oldSession = false;
     if (oldSession) setConnection("connected", { step: text, since, reconnecting: true });
     else setConnection("connecting", { step: text });
   };
@@ -1045,7 +1047,8 @@ export async function resync() {
   try {
     const status = await api.coreStatus();
     const phase = get().connection.phase;
-    if (status.running && phase !== "connected" && phase !== "connecting") {
+    // A disconnect or sign-out under way tells its own outcome.
+    if (status.running && phase !== "connected" && phase !== "connecting" && phase !== "disconnecting") {
       setConnection("connected", { since: Date.now() });
     } else if (!status.running && phase === "connected") {
       setConnection("idle");
