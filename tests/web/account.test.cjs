@@ -326,6 +326,8 @@ test("the saved token and password go only to the origin of the sign-in", async 
     await page.fill("#set-panel", c.address);
     await page.dispatchEvent("#set-panel", "change");
     // 更新订阅 on the new address: nothing goes there with the old sign-in.
+    // Asked where the address was changed.
+    await page.waitForSelector('#panel-moved:not([hidden]):has-text("请在新地址重新登录")');
     await page.click("#nav-home");
     await page.click("#refresh-subscription");
     await page.waitForSelector('#refresh-subscription:not([aria-busy])');

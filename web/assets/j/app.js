@@ -196,6 +196,8 @@ async function start() {
     if (s.screen === shown) return;
     if (shown && screens[shown].onHide) screens[shown].onHide();
     for (const [name, screen] of Object.entries(screens)) screen.el.hidden = name !== s.screen;
+    // Each screen opens at its top, where its banners are: the screens share one scroll box.
+    container.scrollTop = 0;
     shown = s.screen;
     if (screens[shown].onShow) screens[shown].onShow();
     session.updatePolling();

@@ -389,6 +389,13 @@ export function createSettings() {
       panelError.hidden = false;
     }
   });
+  // Told where the address was changed, too: the banner at the top may be out of view.
+  const panelMoved = h(
+    "div",
+    { class: "banner warn", id: "panel-moved", role: "status", hidden: true },
+    h("span", null, session.PANEL_MOVED),
+    h("button", { class: "btn small", type: "button", onclick: () => set({ screen: "account" }) }, "重新登录"),
+  );
   const accountText = h("p", { class: "muted", id: "account-text" });
   const signOut = h("button", { class: "btn danger", type: "button", id: "sign-out" }, "退出登录");
   async function leave() {
@@ -460,7 +467,7 @@ export function createSettings() {
           configDone,
           configError,
         ),
-        section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut), signOutConfirm),
+        section("面板与账户", h("label", { class: "field" }, h("span", null, "面板地址"), panelInput), panelError, panelMoved, row("外观", theme), h("div", { class: "account-row" }, accountText, signOut), signOutConfirm),
       ),
     ),
   );
@@ -563,6 +570,7 @@ export function createSettings() {
     const account = s.account;
     accountText.textContent = !account ? "未登录" : account.kind === "panel" ? `已登录：${account.email}` : account.label;
     signOut.hidden = !account;
+    panelMoved.hidden = !session.panelMoved(s);
   }
 
   subscribe(["settings", "account"], render);
