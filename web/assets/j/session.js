@@ -613,7 +613,10 @@ async function restartNow() {
     if (run !== connectRun) return { cancelled: true };
     const status = await api.coreStart(null);
     if (run !== connectRun) return { cancelled: true };
+    // Settings waiting for a new setup still wait: a restart applies none of them.
+    const waiting = get().pendingReconnect;
     enterSession(status);
+    set({ pendingReconnect: waiting });
     // The core now runs the configuration replaced by hand.
     if (get().configReplaced) set({ configReplaced: "applied" });
     return { ok: true };

@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { confirmBanner, fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, confirmBanner, fill, h, segmented, setSegmented, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import { dropConfigConfirm, reconnectBanner, signInBanner } from "./home.js";
@@ -398,12 +398,13 @@ export function createSettings() {
   );
   const accountText = h("p", { class: "muted", id: "account-text" });
   const signOut = h("button", { class: "btn danger", type: "button", id: "sign-out" }, "退出登录");
+  // Waits for a connect or 更新订阅 under way to end first, which can take the download's time.
   async function leave() {
-    signOut.disabled = true;
+    const done = busyButton(signOut, "正在退出…");
     try {
       if (await session.signOut()) toast("已退出登录");
     } finally {
-      signOut.disabled = false;
+      done();
     }
   }
   // Signing out stops a running core: asked first, as replacing the configuration is.
