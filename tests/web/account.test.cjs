@@ -85,6 +85,8 @@ test("panel failures show a Chinese message and leave the form usable", async ()
     { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused", lead: "无法连接到面板：服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。" },
     { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
     { name: "empty body", scenario: { panelMode: "empty" }, text: "面板没有返回任何内容" },
+    // Not followed (the password would go along): told with where it pointed.
+    { name: "redirect", scenario: { overrides: { app_http_request: { result: { status: 307, body: "", headers: { location: "https://elsewhere.example.test/api/v1/passport/auth/login" } } } } }, text: "面板把请求转到了另一个地址（HTTP 307：https://elsewhere.example.test/api/v1/passport/auth/login），登录信息不会发往那里；请把面板地址改为面板实际的地址" },
     { name: "not a panel address", scenario: {}, panel: "ftp://panel.example.test", text: "面板地址只支持 http 或 https", noRequest: true },
   ];
   for (const c of cases) {
@@ -389,6 +391,23 @@ test("the 退出登录 question goes when the connection ends elsewhere", async 
   });
   await page.waitForSelector('#state-text:text("未连接")');
   assert.equal(await page.isVisible("#sign-out-confirm"), false);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("a core that does not stop keeps the account signed in, and says why", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.click("#nav-settings");
+  await page.click("#sign-out");
+  await page.click("#sign-out-confirm-yes");
+  await page.waitForSelector('.toast.error:has-text("未能退出登录：停止核心失败：停止macOS核心失败：Operation not permitted")');
+  assert.equal(await page.textContent("#state-text"), "已连接");
+  assert.equal(await visibleScreen(page), "screen-settings");
+  assert.equal((await p.calls("secure_storage_remove")).length, 0);
+  assert.equal(await page.textContent("#account-text"), "已登录：user@example.test");
+  assert.equal(await page.isEnabled("#sign-out"), true);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
