@@ -396,13 +396,14 @@ test("the 退出登录 question goes when the connection ends elsewhere", async 
 });
 
 test("a core that does not stop keeps the account signed in, and says why", async () => {
-  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+  // core_stop itself always answers; a bridge that cannot run it is what fails here.
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { error: "Command core_stop not found" } } }, { prefs: signedInPrefs() });
   const { page } = p;
   await page.waitForSelector('#state-text:text("已连接")');
   await page.click("#nav-settings");
   await page.click("#sign-out");
   await page.click("#sign-out-confirm-yes");
-  await page.waitForSelector('.toast.error:has-text("未能退出登录：停止核心失败：停止macOS核心失败：Operation not permitted")');
+  await page.waitForSelector('.toast.error:has-text("未能退出登录：停止核心失败：当前版本的应用不支持此功能（core_stop）")');
   assert.equal(await page.textContent("#state-text"), "已连接");
   assert.equal(await visibleScreen(page), "screen-settings");
   assert.equal((await p.calls("secure_storage_remove")).length, 0);

@@ -447,10 +447,10 @@ test("a replaced configuration: what runs is said, it can be started after a dis
   assert.equal((await p.calls("core_setup")).length, 0);
 
   // 用此配置连接 whose core fails says so on 设置.
-  await page.evaluate(() => { window.__fake.startError = "macOS核心启动失败：exit status 1"; });
+  await page.evaluate(() => { window.__fake.startError = "启动macOS核心失败：Permission denied"; });
   await page.click("#nav-settings");
   await page.click("#config-restart");
-  await page.waitForSelector('#config-error:not([hidden]):has-text("启动核心失败：macOS核心启动失败：exit status 1")');
+  await page.waitForSelector('#config-error:not([hidden]):has-text("启动核心失败：启动macOS核心失败：Permission denied")');
   assert.equal(await page.textContent("#state-text"), "连接失败");
   assert.equal(await page.isVisible("#config-restart"), true);
   assert.deepEqual(p.errors, []);
