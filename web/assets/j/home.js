@@ -36,9 +36,14 @@ export function reconnectBanner() {
   subscribe(["pendingReconnect", "connection"], (s) => {
     const { phase, error, reconnecting } = s.connection;
     banner.hidden = !(s.pendingReconnect && phase === "connected");
-    button.disabled = reconnecting;
-    if (reconnecting) button.setAttribute("aria-busy", "true");
-    else button.removeAttribute("aria-busy");
+    // Busy, not disabled, so that keyboard focus stays on it (a click meanwhile does nothing).
+    if (reconnecting) {
+      button.setAttribute("aria-busy", "true");
+      button.setAttribute("aria-disabled", "true");
+    } else {
+      button.removeAttribute("aria-busy");
+      button.removeAttribute("aria-disabled");
+    }
     // A connect begun since, or one that succeeded, replaces what was told here.
     if (phase === "connecting" || (phase === "connected" && !error && !reconnecting)) showError(failure, "");
   });

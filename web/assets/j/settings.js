@@ -327,7 +327,9 @@ export function createSettings() {
         : "配置已替换，重启核心后生效";
     configRestart.textContent = connected ? "用此配置重启" : "用此配置连接";
     configRestart.hidden = connected && s.configReplaced === "applied";
-    configRestart.disabled = reconnecting || phase === "connecting" || phase === "disconnecting";
+    // Not disabled, so that keyboard focus stays: restartCore() refuses while another run is on.
+    if (reconnecting || phase === "connecting" || phase === "disconnecting") configRestart.setAttribute("aria-disabled", "true");
+    else configRestart.removeAttribute("aria-disabled");
   }
   const configFail = (e, what) => {
     showError(configError, describe(e, what));
