@@ -59,7 +59,7 @@ const CAUSES = [
   // libcurl writes a refused port and a network without a route to it in the same words.
   {
     test: /Couldn't connect to server/,
-    sentence: "无法连接到服务器：对方没有接受连接，或本机到它的网络不通。请确认地址和端口、检查网络后重试。",
+    sentence: "服务器没有接受连接，或本机到它的网络不通。请确认地址和端口正确、网络正常后重试。",
   },
   {
     test: /connection refused/i,
