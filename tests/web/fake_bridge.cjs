@@ -76,11 +76,9 @@ function installFakeBridge(scenario) {
     for (const [id, l] of fake.listeners) if (l.event === event) l.callback({ event, id, payload });
   };
   fake.callsOf = (command) => fake.calls.filter((c) => c.command === command);
-  // The controller client's text for a refused change (PUT, PATCH, DELETE) and for a refused
-  // read: the status with its reason phrase and the body, or the status, the core's message
-  // and the body.
+  // The controller client's text for a change the core refused (PUT, PATCH, DELETE): the
+  // status with its reason phrase, and the body.
   fake.controllerError = (status, reason, message) => `macOS核心响应失败 status=${status} ${reason} body=${JSON.stringify({ message })}`;
-  fake.controllerReadError = (status, message) => `macOS核心响应失败 status=${status} message="${message}" body=${JSON.stringify({ message })}`;
 
   function json(status, value, headers = {}) {
     return { status, body: JSON.stringify(value), headers: { "content-type": "application/json", ...headers } };
@@ -245,7 +243,7 @@ function installFakeBridge(scenario) {
     },
     core_update_external_provider: (a) => {
       if (!fake.running) throw "macOS核心未运行";
-      const p = fake.providers[a.args.providerName];
+      const p = (fake.providers || {})[a.args.providerName];
       if (!p) throw fake.controllerError(404, "Not Found", "resource not found");
       p.updatedAt = "2026-02-03T04:05:06Z";
       return null;
