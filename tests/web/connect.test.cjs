@@ -153,7 +153,7 @@ test("each back-end text leads with its own cause, or shows as it is when no cau
     ["无法连接到面板", `网络请求失败：${RELAY.tlsStalled}`, "timeout"],
     // A node's name, the test address and the core's raw reply are quoted, not said.
     ["测速失败", delay(`type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="香港 Trojan-TLS 01"`) + ' rawBody={"message":"resource not found"}', ""],
-    ["测速失败", delay('type=core_response status=400 reason="核心拒绝测速请求" message="bad request" proxy="SSL timed out · Connection reset"') + ` rawBody={"message":"Couldn't connect to server"}`, ""],
+    ["测速失败", delay('type=core_response status=400 reason="核心拒绝测速请求" message="bad request" proxy="SSL timed out" · "Connection reset"') + ` rawBody={"message":"Couldn't connect to server"}`, ""],
     ["测速失败", delay(`type=transport proxy="香港 Trojan-TLS 01" reason="${RELAY.refused}"`), "core"],
     ["切换节点失败", 'macOS核心响应失败 status=400 message="Selector update error: proxy not exist" body={"message":"Selector update error: proxy not exist"}', ""],
     ["切换节点失败", 'macOS核心响应失败 status=503 message="update error" body={"message":"Get \\"https://sub.example.test/ssl\\": Timeout was reached"}', ""],

@@ -72,9 +72,10 @@ const CONTEXT = /^([^：]{1,24})：(.+)$/s;
 const CJK = /[\u4e00-\u9fff]/;
 
 // What a text quotes rather than says: web addresses, and the fields of the back end's
-// delay-test and controller texts that carry a node's name, the test address or the core's
-// raw reply (always the last field).
-const QUOTED = [/\bhttps?:\/\/\S+/g, /\b(?:proxy|url)="(?:[^"\\]|\\.)*"/g, /\b(?:rawBody|body)=.*$/s];
+// delay-test and controller texts that carry a node's name (written as it is, quotes and all,
+// and always followed by the test address), the test address, or the core's raw reply
+// (always the last field).
+const QUOTED = [/\bhttps?:\/\/\S+/g, /\bproxy=".*?" (?=url=")/gs, /\burl="[^"]*"/g, /\b(?:rawBody|body)=.*$/s];
 
 function ownWords(text) {
   return QUOTED.reduce((rest, quoted) => rest.replace(quoted, " "), text);
