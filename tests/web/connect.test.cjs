@@ -107,20 +107,12 @@ test("connect downloads the subscription, reads the choices, sets up with every 
 // "响应读取失败：") are the built qz-headless's own answers to app_http_request against loopback
 // servers, printed by tests/web/relay_texts.py (refused port, no route, NXDOMAIN and silent
 // name servers, a TLS server that closes, resets or stalls in the handshake, a self-signed
-// certificate, a proxy that answers 407, a reply that stalls after its head).
-const RELAY = {
-  refused: "Couldn't connect to server | caused by: Failed to connect to sub.example.test port 37527 after 3 ms: Couldn't connect to server",
-  unreachable: "Couldn't connect to server | caused by: Failed to connect to 10.20.30.40 port 443 after 0 ms: Couldn't connect to server",
-  noSuchName: "Couldn't resolve host name | caused by: Could not resolve host: nowhere.example.test",
-  dnsTimeout: "Timeout was reached | caused by: Resolving timed out after 2000 milliseconds",
-  tlsClosed: "SSL connect error | caused by: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to sub.example.test:55121 ",
-  tlsReset: "SSL connect error | caused by: Recv failure: Connection reset by peer",
-  tlsStalled: "Timeout was reached | caused by: SSL connection timeout",
-  certificate: "SSL peer certificate or SSH remote key was not OK | caused by: SSL certificate problem: self-signed certificate",
-  proxy407: "Failure when receiving data from the peer | caused by: CONNECT tunnel failed, response 407",
-  readTimeout: "Timeout was reached | caused by: Operation timed out after 3001 milliseconds with 7 out of 1000 bytes received",
-};
-const relayError = (text) => ({ overrides: { app_http_request: { error: `网络请求失败：${text}` } } });
+// certificate, a proxy that answers 407, a reply that stalls after its head); the ctest
+// relay_texts runs it again and checks them.
+const RELAY = require("./relay_texts.json");
+// libcurl's words alone, without the relay's "网络请求失败：".
+const curlWords = (text) => text.replace(/^网络请求失败：/, "");
+const relayError = (error) => ({ overrides: { app_http_request: { error } } });
 const startError = (error) => ({ overrides: { core_start: { error } } });
 const LEADS = {
   resolve: "找不到服务器，域名无法解析。请检查地址是否填写正确、本机网络是否正常。",
@@ -140,27 +132,27 @@ test("each back-end text leads with its own cause, or shows as it is when no cau
   const delay = (fields) => `节点测速失败 ${fields} url="[url]" coreTimeout=5000ms elapsed=3ms`;
   const cases = [
     // The relay, as libcurl writes each failure.
-    ["无法下载订阅", `网络请求失败：${RELAY.refused}`, "connect"],
-    ["无法下载订阅", `网络请求失败：${RELAY.unreachable}`, "connect"],
-    ["无法下载订阅", `网络请求失败：${RELAY.noSuchName}`, "resolve"],
-    ["无法下载订阅", `网络请求失败：${RELAY.dnsTimeout}`, "resolve"],
-    ["无法下载订阅", `网络请求失败：${RELAY.tlsClosed}`, "reset"],
-    ["无法下载订阅", `网络请求失败：${RELAY.tlsReset}`, "reset"],
-    ["无法下载订阅", `网络请求失败：${RELAY.tlsStalled}`, "timeout"],
-    ["无法下载订阅", `网络请求失败：${RELAY.certificate}`, "tls"],
-    ["无法下载订阅", `网络请求失败：${RELAY.proxy407}`, "proxy"],
-    ["无法下载订阅", `响应读取失败：${RELAY.readTimeout}`, "timeout"],
-    ["无法连接到面板", `网络请求失败：${RELAY.tlsStalled}`, "timeout"],
+    ["无法下载订阅", RELAY.refused, "connect"],
+    ["无法下载订阅", RELAY.unreachable, "connect"],
+    ["无法下载订阅", RELAY.noSuchName, "resolve"],
+    ["无法下载订阅", RELAY.dnsTimeout, "resolve"],
+    ["无法下载订阅", RELAY.tlsClosed, "reset"],
+    ["无法下载订阅", RELAY.tlsReset, "reset"],
+    ["无法下载订阅", RELAY.tlsStalled, "timeout"],
+    ["无法下载订阅", RELAY.certificate, "tls"],
+    ["无法下载订阅", RELAY.proxy407, "proxy"],
+    ["无法下载订阅", RELAY.readTimeout, "timeout"],
+    ["无法连接到面板", RELAY.tlsStalled, "timeout"],
     // A node's name, the test address and the core's raw reply are quoted, not said.
     ["测速失败", delay(`type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="香港 Trojan-TLS 01"`) + ' rawBody={"message":"resource not found"}', ""],
     ["测速失败", delay('type=core_response status=400 reason="核心拒绝测速请求" message="bad request" proxy="SSL timed out" · "Connection reset"') + ` rawBody={"message":"Couldn't connect to server"}`, ""],
-    ["测速失败", delay(`type=transport proxy="香港 Trojan-TLS 01" reason="${RELAY.refused}"`), "core"],
+    ["测速失败", delay(`type=transport proxy="香港 Trojan-TLS 01" reason="${curlWords(RELAY.refused)}"`), "core"],
     ["切换节点失败", 'macOS核心响应失败 status=400 message="Selector update error: proxy not exist" body={"message":"Selector update error: proxy not exist"}', ""],
     ["切换节点失败", 'macOS核心响应失败 status=503 message="update error" body={"message":"Get \\"https://sub.example.test/ssl\\": Timeout was reached"}', ""],
     // The core's own (Go's) words for a refused connection, in a refused read.
     ["切换节点失败", 'macOS核心响应失败 status=503 message="Get \\"[url]\\": dial tcp 127.0.0.1:443: connect: connection refused" body={"message":"Get \\"[url]\\": dial tcp 127.0.0.1:443: connect: connection refused"}', "refused"],
     // The controller client waiting for the core, and the core's start-up checks.
-    ["启动核心失败", `macOS核心控制端口未就绪：请求macOS核心失败：${RELAY.refused.replace("sub.example.test port 37527 after 3", "127.0.0.1 port 9090 after 0")}`, "core"],
+    ["启动核心失败", `macOS核心控制端口未就绪：请求macOS核心失败：${curlWords(RELAY.refused).replace("sub.example.test port 37527 after 3", "127.0.0.1 port 9090 after 0")}`, "core"],
     ["启动核心失败", "macOS代理端口启动失败：Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", "port"],
     // The DNS port's text already says what usually holds the port.
     ["启动核心失败", "macOS DNS端口启动失败：Start DNS server(UDP) error: listen udp 0.0.0.0:1053: bind: address already in use。通常是上一次核心未完全退出或端口被其他程序占用。", ""],
@@ -184,10 +176,10 @@ test("each back-end text leads with its own cause, or shows as it is when no cau
 test("a failure at any step shows the back end's text, keeps the settings and the button", async () => {
   const cases = [
     { name: "subscription is a web page", scenario: { subscriptionMode: "html" }, text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
-    { name: "name not resolved", scenario: relayError(RELAY.noSuchName), text: `无法下载订阅：网络请求失败：${RELAY.noSuchName}`, lead: `无法下载订阅：${LEADS.resolve}` },
-    { name: "handshake timed out", scenario: relayError(RELAY.tlsStalled), text: `无法下载订阅：网络请求失败：${RELAY.tlsStalled}`, lead: `无法下载订阅：${LEADS.timeout}` },
-    { name: "no connection", scenario: relayError(RELAY.refused), text: `无法下载订阅：网络请求失败：${RELAY.refused}`, lead: `无法下载订阅：${LEADS.connect}` },
-    { name: "certificate", scenario: relayError(RELAY.certificate), text: `无法下载订阅：网络请求失败：${RELAY.certificate}`, lead: `无法下载订阅：${LEADS.tls}` },
+    { name: "name not resolved", scenario: relayError(RELAY.noSuchName), text: `无法下载订阅：${RELAY.noSuchName}`, lead: `无法下载订阅：${LEADS.resolve}` },
+    { name: "handshake timed out", scenario: relayError(RELAY.tlsStalled), text: `无法下载订阅：${RELAY.tlsStalled}`, lead: `无法下载订阅：${LEADS.timeout}` },
+    { name: "no connection", scenario: relayError(RELAY.refused), text: `无法下载订阅：${RELAY.refused}`, lead: `无法下载订阅：${LEADS.connect}` },
+    { name: "certificate", scenario: relayError(RELAY.certificate), text: `无法下载订阅：${RELAY.certificate}`, lead: `无法下载订阅：${LEADS.tls}` },
     { name: "setup refused", scenario: { overrides: { core_setup: { error: "核心文件完整性校验失败：/opt/qz/core/mihomo" } } }, text: "准备核心失败：核心文件完整性校验失败：/opt/qz/core/mihomo" },
     { name: "core does not answer", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received", lead: `启动核心失败：${LEADS.core}` },
     { name: "port in use", scenario: startError("macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。"), text: "启动核心失败：macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", lead: `启动核心失败：${LEADS.port}` },

@@ -2,7 +2,13 @@
 """Prints the error texts the built back end's HTTP relay (app_http_request) gives for the
 common network failures, so that the page tests' tables hold what libcurl really writes.
 
-    python3 tests/web/relay_texts.py build/qz-headless tests/support/tools
+    python3 tests/web/relay_texts.py build/tools/qz-headless tests/support/tools
+    python3 tests/web/relay_texts.py build/tools/qz-headless tests/support/tools \
+        --check tests/web/relay_texts.json
+
+The second form compares them with the texts the page tests use (numbers, such as ports and
+milliseconds, aside) and fails on a difference; it exits 77 (skipped) where the namespaces
+cannot be made.
 
 It runs itself again in new user, network and mount namespaces (unshare -rnm): the network
 there has nothing but its own loopback, and /etc/hosts and /etc/resolv.conf are replaced by
@@ -23,6 +29,7 @@ nothing of this machine's settings changes. The servers:
 
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -142,14 +149,14 @@ def inside(binary, tools):
     cases = [
         ("refused", f"https://{NAME}:{refused_port}/sub", {}),
         ("unreachable", "https://10.20.30.40/sub", {}),
-        ("no such name", "https://nowhere.example.test/sub", {"dns": True}),
-        ("DNS time-out", "https://nowhere.example.test/sub", {"dns": False}),
-        ("TLS closed", f"https://{NAME}:{serve(close_after_hello)}/sub", {}),
-        ("TLS reset", f"https://{NAME}:{serve(reset_after_hello)}/sub", {}),
-        ("TLS stalled", f"https://{NAME}:{serve(stall)}/sub", {}),
+        ("noSuchName", "https://nowhere.example.test/sub", {"dns": True}),
+        ("dnsTimeout", "https://nowhere.example.test/sub", {"dns": False}),
+        ("tlsClosed", f"https://{NAME}:{serve(close_after_hello)}/sub", {}),
+        ("tlsReset", f"https://{NAME}:{serve(reset_after_hello)}/sub", {}),
+        ("tlsStalled", f"https://{NAME}:{serve(stall)}/sub", {}),
         ("certificate", f"https://{NAME}:{tls_server(cert, key)}/sub", {}),
-        ("proxy 407", f"https://{NAME}/sub", {"proxy": f"http://proxy.example.test:{serve(proxy_407)}"}),
-        ("read time-out", f"http://{NAME}:{serve(head_then_stall)}/sub", {}),
+        ("proxy407", f"https://{NAME}/sub", {"proxy": f"http://proxy.example.test:{serve(proxy_407)}"}),
+        ("readTimeout", f"http://{NAME}:{serve(head_then_stall)}/sub", {}),
     ]
     answering = threading.Event()
     name_server(answering)
@@ -170,18 +177,41 @@ def inside(binary, tools):
             host.finish()
         out[name] = answer.get("err", answer.get("ok"))
     shutil.rmtree(scratch, ignore_errors=True)
-    print(json.dumps(out, ensure_ascii=False, indent=2))
+    return out
+
+
+def masked(text):
+    return re.sub(r"\d+", "N", text)
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(f"usage: {sys.argv[0]} QZ_HEADLESS TOOLS_DIR")
-    binary, tools = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    args = sys.argv[1:]
+    check = None
+    if len(args) == 4 and args[2] == "--check":
+        check = os.path.abspath(args[3])
+    elif len(args) != 2:
+        sys.exit(f"usage: {sys.argv[0]} QZ_HEADLESS TOOLS_DIR [--check TEXTS.json]")
+    binary, tools = os.path.abspath(args[0]), os.path.abspath(args[1])
     if os.environ.get("QZ_RELAY_TEXTS_INSIDE") != "1":
+        probe = subprocess.run(["unshare", "-rnm", "true"], capture_output=True)
+        if probe.returncode != 0:
+            print("user and network namespaces are not available here:",
+                  probe.stderr.decode(errors="replace").strip())
+            sys.exit(77)
         env = dict(os.environ, QZ_RELAY_TEXTS_INSIDE="1")
-        sys.exit(subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__),
-                                 binary, tools], env=env).returncode)
-    inside(binary, tools)
+        sys.exit(subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__)]
+                                + sys.argv[1:], env=env).returncode)
+    out = inside(binary, tools)
+    print(json.dumps(out, ensure_ascii=False, indent=2))
+    if check is None:
+        return
+    with open(check, encoding="utf-8") as f:
+        want = json.load(f)
+    wrong = [name for name in sorted(set(want) | set(out))
+             if masked(str(want.get(name))) != masked(str(out.get(name)))]
+    for name in wrong:
+        print(f"{name}: the tests hold {want.get(name)!r}, the relay gives {out.get(name)!r}")
+    sys.exit(1 if wrong else 0)
 
 
 if __name__ == "__main__":
