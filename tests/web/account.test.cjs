@@ -82,7 +82,7 @@ test("panel failures show a Chinese message and leave the form usable", async ()
     // A refusal of the sign-in itself is about the credentials, never an expired sign-in.
     { name: "refused without a message", scenario: { panelMode: "refuse401" }, text: "面板拒绝了登录（HTTP 401），请检查邮箱和密码" },
     { name: "HTML instead of JSON", scenario: { panelMode: "html" }, text: "面板返回的不是有效数据（HTTP 200），请检查面板地址是否正确" },
-    { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：error sending request for url: connection refused", lead: "无法连接到面板：服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。" },
+    { name: "no answer", scenario: { panelMode: "down" }, text: "无法连接到面板：网络请求失败：Couldn't connect to server | caused by: Failed to connect to panel.example.test port 443 after 3 ms: Couldn't connect to server", lead: "无法连接到面板：服务器没有接受连接，或本机到它的网络不通。请确认地址和端口正确、网络正常后重试。" },
     { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
     { name: "empty body", scenario: { panelMode: "empty" }, text: "面板没有返回任何内容" },
     // Not followed (the password would go along): told with where it pointed.

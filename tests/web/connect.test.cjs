@@ -102,33 +102,86 @@ test("connect downloads the subscription, reads the choices, sets up with every 
   assert.deepEqual(p.errors, []);
 });
 
-// The back end's texts for the common causes, as the relay (libcurl's words after
-// "网络请求失败："), the controller client and the core process give them.
-const relayError = (text) => ({ overrides: { app_http_request: { error: `网络请求失败：${text}` } } });
+// The back end's texts for the common causes, as the relay, the controller client and the
+// core process give them. The relay's (libcurl 7.88's words after "网络请求失败：" or
+// "响应读取失败：") are the built qz-headless's own answers to app_http_request against loopback
+// servers, printed by tests/web/relay_texts.py (refused port, no route, NXDOMAIN and silent
+// name servers, a TLS server that closes, resets or stalls in the handshake, a self-signed
+// certificate, a proxy that answers 407, a reply that stalls after its head); the ctest
+// relay_texts runs it again and checks them.
+const RELAY = require("./relay_texts.json");
+// libcurl's words alone, without the relay's "网络请求失败：".
+const curlWords = (text) => text.replace(/^网络请求失败：/, "");
+const relayError = (error) => ({ overrides: { app_http_request: { error } } });
 const startError = (error) => ({ overrides: { core_start: { error } } });
 const LEADS = {
   resolve: "找不到服务器，域名无法解析。请检查地址是否填写正确、本机网络是否正常。",
   timeout: "连接超时，服务器长时间没有响应。请检查网络后重试。",
+  reset: "连接被中途断开。请稍后重试。",
+  connect: "服务器没有接受连接，或本机到它的网络不通。请确认地址和端口正确、网络正常后重试。",
   refused: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
   tls: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
-  offline: "本机没有连上网络。请检查 Wi-Fi 或网线后重试。",
+  proxy: "代理服务器要求身份验证（HTTP 407）。请检查代理地址中的用户名和密码。",
   port: "本地端口已被其他程序占用。请退出占用端口的其他代理软件后重新连接，混合端口也可以在「设置」中更换。",
   core: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
   tun: "TUN 模式缺少管理员授权。请在「设置 → TUN 模式」中点「授权」，然后重新连接。",
+  cancelled: "已取消授权。",
 };
+
+test("each back-end text leads with its own cause, or shows as it is when no cause is sure", async () => {
+  const delay = (fields) => `节点测速失败 ${fields} url="[url]" coreTimeout=5000ms elapsed=3ms`;
+  const cases = [
+    // The relay, as libcurl writes each failure.
+    ["无法下载订阅", RELAY.refused, "connect"],
+    ["无法下载订阅", RELAY.unreachable, "connect"],
+    ["无法下载订阅", RELAY.noSuchName, "resolve"],
+    ["无法下载订阅", RELAY.dnsTimeout, "resolve"],
+    ["无法下载订阅", RELAY.tlsClosed, "reset"],
+    ["无法下载订阅", RELAY.tlsReset, "reset"],
+    ["无法下载订阅", RELAY.tlsStalled, "timeout"],
+    ["无法下载订阅", RELAY.certificate, "tls"],
+    ["无法下载订阅", RELAY.proxy407, "proxy"],
+    ["无法下载订阅", RELAY.readTimeout, "timeout"],
+    ["无法连接到面板", RELAY.tlsStalled, "timeout"],
+    // A node's name, the test address and the core's raw reply are quoted, not said.
+    ["测速失败", delay(`type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="香港 Trojan-TLS 01"`) + ' rawBody={"message":"resource not found"}', ""],
+    ["测速失败", delay('type=core_response status=400 reason="核心拒绝测速请求" message="bad request" proxy="SSL timed out" · "Connection reset"') + ` rawBody={"message":"Couldn't connect to server"}`, ""],
+    ["测速失败", delay(`type=transport proxy="香港 Trojan-TLS 01" reason="${curlWords(RELAY.refused)}"`), "core"],
+    ["切换节点失败", 'macOS核心响应失败 status=400 message="Selector update error: proxy not exist" body={"message":"Selector update error: proxy not exist"}', ""],
+    ["切换节点失败", 'macOS核心响应失败 status=503 message="update error" body={"message":"Get \\"https://sub.example.test/ssl\\": Timeout was reached"}', ""],
+    // The core's own (Go's) words for a refused connection, in a refused read.
+    ["切换节点失败", 'macOS核心响应失败 status=503 message="Get \\"[url]\\": dial tcp 127.0.0.1:443: connect: connection refused" body={"message":"Get \\"[url]\\": dial tcp 127.0.0.1:443: connect: connection refused"}', "refused"],
+    // The controller client waiting for the core, and the core's start-up checks.
+    ["启动核心失败", `macOS核心控制端口未就绪：请求macOS核心失败：${curlWords(RELAY.refused).replace("sub.example.test port 37527 after 3", "127.0.0.1 port 9090 after 0")}`, "core"],
+    ["启动核心失败", "macOS代理端口启动失败：Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", "port"],
+    // The DNS port's text already says what usually holds the port.
+    ["启动核心失败", "macOS DNS端口启动失败：Start DNS server(UDP) error: listen udp 0.0.0.0:1053: bind: address already in use。通常是上一次核心未完全退出或端口被其他程序占用。", ""],
+    ["启动核心失败", "macOS TUN需要管理员权限后才能开启：核心不是root:admin setuid可执行文件。请先在TUN开关处完成授权。", "tun"],
+    ["启动核心失败", "macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=501:20 mode=0755", "tun"],
+    ["TUN 授权失败", "macOS管理员授权失败：execution error: User canceled. (-128)", "cancelled"],
+    ["准备核心失败", "核心文件完整性校验失败：/opt/qz/core/mihomo", ""],
+  ];
+  // Each as the page shows it: its context in front of the back end's text, and in front of
+  // the sentence.
+  const p = await env.open({}, {});
+  const texts = cases.map(([context, text]) => `${context}：${text}`);
+  const got = await p.page.evaluate(async (all) => {
+    const { explain } = await import("/assets/j/errors.js");
+    return all.map((t) => explain(t));
+  }, texts);
+  const want = cases.map(([context, , cause]) => (cause ? `${context}：${LEADS[cause]}` : ""));
+  assert.deepEqual(texts.map((t, i) => [t, got[i]]), texts.map((t, i) => [t, want[i]]));
+});
 
 test("a failure at any step shows the back end's text, keeps the settings and the button", async () => {
   const cases = [
     { name: "subscription is a web page", scenario: { subscriptionMode: "html" }, text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
-    { name: "relay cannot reach the server", scenario: relayError("error sending request: operation timed out"), text: "无法下载订阅：网络请求失败：error sending request: operation timed out", lead: `无法下载订阅：${LEADS.timeout}` },
-    { name: "name not resolved", scenario: relayError("Couldn't resolve host name | caused by: Could not resolve host: sub.example.test"), text: "无法下载订阅：网络请求失败：Couldn't resolve host name | caused by: Could not resolve host: sub.example.test", lead: `无法下载订阅：${LEADS.resolve}` },
-    { name: "timed out", scenario: relayError("Timeout was reached | caused by: Connection timed out after 10002 milliseconds"), text: "无法下载订阅：网络请求失败：Timeout was reached | caused by: Connection timed out after 10002 milliseconds", lead: `无法下载订阅：${LEADS.timeout}` },
-    { name: "connection refused", scenario: relayError("Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 2 ms: Connection refused"), text: "无法下载订阅：网络请求失败：Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 2 ms: Connection refused", lead: `无法下载订阅：${LEADS.refused}` },
-    { name: "certificate", scenario: relayError("SSL peer certificate or SSH remote key was not OK | caused by: SSL certificate problem: unable to get local issuer certificate"), text: "无法下载订阅：网络请求失败：SSL peer certificate or SSH remote key was not OK | caused by: SSL certificate problem: unable to get local issuer certificate", lead: `无法下载订阅：${LEADS.tls}` },
-    { name: "no network", scenario: relayError("Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 0 ms: Network is unreachable"), text: "无法下载订阅：网络请求失败：Couldn't connect to server | caused by: Failed to connect to sub.example.test port 443 after 0 ms: Network is unreachable", lead: `无法下载订阅：${LEADS.offline}` },
-    { name: "setup refused", scenario: { overrides: { core_setup: { error: "macOS核心二进制校验失败：SHA-256 不匹配" } } }, text: "准备核心失败：macOS核心二进制校验失败：SHA-256 不匹配" },
-    { name: "core does not answer", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：connection refused"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：connection refused", lead: `启动核心失败：${LEADS.core}` },
-    { name: "controller refused", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：Couldn't connect to server | caused by: Failed to connect to 127.0.0.1 port 9090 after 0 ms: Connection refused"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：Couldn't connect to server | caused by: Failed to connect to 127.0.0.1 port 9090 after 0 ms: Connection refused", lead: `启动核心失败：${LEADS.core}` },
+    { name: "name not resolved", scenario: relayError(RELAY.noSuchName), text: `无法下载订阅：${RELAY.noSuchName}`, lead: `无法下载订阅：${LEADS.resolve}` },
+    { name: "handshake timed out", scenario: relayError(RELAY.tlsStalled), text: `无法下载订阅：${RELAY.tlsStalled}`, lead: `无法下载订阅：${LEADS.timeout}` },
+    { name: "no connection", scenario: relayError(RELAY.refused), text: `无法下载订阅：${RELAY.refused}`, lead: `无法下载订阅：${LEADS.connect}` },
+    { name: "certificate", scenario: relayError(RELAY.certificate), text: `无法下载订阅：${RELAY.certificate}`, lead: `无法下载订阅：${LEADS.tls}` },
+    { name: "setup refused", scenario: { overrides: { core_setup: { error: "核心文件完整性校验失败：/opt/qz/core/mihomo" } } }, text: "准备核心失败：核心文件完整性校验失败：/opt/qz/core/mihomo" },
+    { name: "core does not answer", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received", lead: `启动核心失败：${LEADS.core}` },
     { name: "port in use", scenario: startError("macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。"), text: "启动核心失败：macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", lead: `启动核心失败：${LEADS.port}` },
     { name: "TUN rights", scenario: startError("macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755"), text: "启动核心失败：macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755", lead: `启动核心失败：${LEADS.tun}` },
     { name: "command missing", scenario: startError("Command core_start not found"), text: "启动核心失败：当前版本的应用不支持此功能（core_start）" },

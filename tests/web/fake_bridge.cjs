@@ -56,7 +56,8 @@ function installFakeBridge(scenario) {
     autoLaunch: scenario.autoLaunch,
     configYaml: YAML,
     tunAuthorized: !!scenario.tunAuthorized,
-    providers: scenario.providers || {
+    // null: a core without a "providers" member.
+    providers: scenario.providers !== undefined ? scenario.providers : {
       default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: nodes.map((n) => member(n, "trojan")) },
       机场订阅: { name: "机场订阅", type: "Proxy", vehicleType: "HTTP", updatedAt: "2026-01-02T03:04:05Z", proxies: nodes.slice(0, 2).map((n) => member(n, "trojan")) },
       本地节点: { name: "本地节点", type: "Proxy", vehicleType: "File", updatedAt: "2026-01-01T00:00:00Z", proxies: [member(nodes[3], "trojan")] },
@@ -75,6 +76,9 @@ function installFakeBridge(scenario) {
     for (const [id, l] of fake.listeners) if (l.event === event) l.callback({ event, id, payload });
   };
   fake.callsOf = (command) => fake.calls.filter((c) => c.command === command);
+  // The controller client's text for a change the core refused (PUT, PATCH, DELETE): the
+  // status with its reason phrase, and the body.
+  fake.controllerError = (status, reason, message) => `macOS核心响应失败 status=${status} ${reason} body=${JSON.stringify({ message })}`;
 
   function json(status, value, headers = {}) {
     return { status, body: JSON.stringify(value), headers: { "content-type": "application/json", ...headers } };
@@ -91,7 +95,7 @@ function installFakeBridge(scenario) {
         headers: { "subscription-userinfo": scenario.userinfo ?? "upload=1073741824; download=3221225472; total=107374182400; expire=1803859200" },
       };
     }
-    if (fake.panelMode === "down") throw "网络请求失败：error sending request for url: connection refused";
+    if (fake.panelMode === "down") throw "网络请求失败：Couldn't connect to server | caused by: Failed to connect to panel.example.test port 443 after 3 ms: Couldn't connect to server";
     if (fake.panelMode === "html") return { status: 200, body: "<!doctype html><html><head><title>Welcome</title></head></html>", headers: {} };
     if (fake.panelMode === "error500") return json(500, { message: "服务器维护中，请稍后再试" });
     if (fake.panelMode === "empty") return { status: 200, body: "", headers: {} };
@@ -191,7 +195,7 @@ function installFakeBridge(scenario) {
     core_change_proxy: (a) => {
       if (!fake.running) throw "macOS核心未运行";
       const g = fake.groups.find((x) => x.name === a.args.groupName);
-      if (!g) throw `切换代理失败：HTTP 404 Resource not found`;
+      if (!g) throw fake.controllerError(404, "Not Found", "resource not found");
       g.now = a.args.proxyName;
       return null;
     },
@@ -214,7 +218,8 @@ function installFakeBridge(scenario) {
       return null;
     },
     core_close_connections: () => { fake.connectionCount = 0; return null; },
-    core_tun_permission_status: () => ({ authorized: !!fake.tunAuthorized, corePath: "/opt/qz/core/mihomo", owner: fake.tunAuthorized ? "root:wheel" : "user:staff", mode: fake.tunAuthorized ? "4755" : "755", reason: fake.tunAuthorized ? "核心已具备TUN权限" : "核心缺少TUN所需的root权限", platform: "macOS" }),
+    // As the back end reports them: owner as uid:gid (root:admin is 0:80), mode in octal.
+    core_tun_permission_status: () => ({ authorized: !!fake.tunAuthorized, corePath: "/opt/qz/core/mihomo", owner: fake.tunAuthorized ? "0:80" : "501:20", mode: fake.tunAuthorized ? "4755" : "0755", reason: fake.tunAuthorized ? "核心已具备TUN所需权限" : "核心不是root:admin setuid可执行文件", platform: "macOS" }),
     core_authorize_tun: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
     core_restart_with_tun_authorization: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
     core_current_config: () => {
@@ -233,12 +238,13 @@ function installFakeBridge(scenario) {
     },
     core_get_external_providers: () => {
       if (!fake.running) throw "macOS核心未运行";
-      return { providers: JSON.stringify({ providers: fake.providers }) };
+      // The command hands over the core's "providers" member alone, or "[]" without one.
+      return { providers: fake.providers ? JSON.stringify(fake.providers) : "[]" };
     },
     core_update_external_provider: (a) => {
       if (!fake.running) throw "macOS核心未运行";
-      const p = fake.providers[a.args.providerName];
-      if (!p) throw "更新代理提供者失败：HTTP 404 Resource not found";
+      const p = (fake.providers || {})[a.args.providerName];
+      if (!p) throw fake.controllerError(404, "Not Found", "resource not found");
       p.updatedAt = "2026-02-03T04:05:06Z";
       return null;
     },

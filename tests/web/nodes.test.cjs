@@ -21,12 +21,20 @@ async function openNodes(scenario, prefs) {
 const cardNames = (page) => page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => c.dataset.node));
 const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
 
-// The back end's texts for a delay test the core timed out, and for one it refused.
+// The back end's texts for a delay test the core timed out (504), one the node failed (503)
+// and one for a node the core does not know (404), as the controller client writes them.
 const URL_204 = "https://probe.example.test/generate_204";
 const coreTimedOut = (name) =>
-  `节点测速失败 type=core_response status=504 reason="核心测速超时" message="Timeout" proxy="${name}" url="${URL_204}" coreTimeout=5000ms elapsed=5004ms rawBody={"message":"Timeout"}`;
+  `节点测速失败 type=core_response status=504 reason="核心测速超时" message="Timeout" proxy="${name}" url="[url]" coreTimeout=5000ms elapsed=5004ms rawBody={"message":"Timeout"}`;
+const coreFailed = (name) =>
+  `节点测速失败 type=core_response status=503 reason="核心测速接口返回错误" message="An error occurred in the delay test" proxy="${name}" url="[url]" coreTimeout=5000ms elapsed=812ms rawBody={"message":"An error occurred in the delay test"}`;
 const coreNoSuchNode = (name) =>
-  `节点测速失败 type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="${name}" url="${URL_204}" coreTimeout=5000ms elapsed=3ms rawBody={"message":"resource not found"}`;
+  `节点测速失败 type=core_response status=404 reason="节点不存在或名称与核心代理列表不一致" message="resource not found" proxy="${name}" url="[url]" coreTimeout=5000ms elapsed=3ms rawBody={"message":"resource not found"}`;
+
+// The controller client's texts for a provider update the core refused (PUT: the status
+// with its reason phrase) and for a provider list it would not give (GET: the core's message).
+const PROVIDER_503 = 'macOS核心响应失败 status=503 Service Unavailable body={"message":"Get \\"[url]\\": context deadline exceeded"}';
+const PROVIDERS_401 = 'macOS核心响应失败 status=401 message="Unauthorized" body={"message":"Unauthorized"}';
 
 test("groups show as tabs, members as cards, the choice highlighted", async () => {
   const p = await openNodes({});
@@ -74,10 +82,10 @@ test("switching before a connect is cached, while connected it is changed in the
   assert.equal((await q.calls("core_cache_proxy_selection")).length, 0);
 
   // A refused switch says why and leaves the choice as it was.
-  await q.page.evaluate(() => window.__fake.override("core_change_proxy", { error: "切换代理失败：HTTP 400 Bad Request {\"message\":\"Selector update error: proxy not exist\"}" }));
+  await q.page.evaluate(() => window.__fake.override("core_change_proxy", { error: "macOS核心响应失败 status=400 Bad Request body={\"message\":\"Selector update error: proxy not exist\"}" }));
   await q.page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick');
   const toast = await q.page.waitForSelector(".toast.error");
-  assert.equal(await toast.textContent(), "切换节点失败：切换代理失败：HTTP 400 Bad Request {\"message\":\"Selector update error: proxy not exist\"}");
+  assert.equal(await toast.textContent(), "切换节点失败：macOS核心响应失败 status=400 Bad Request body={\"message\":\"Selector update error: proxy not exist\"}");
   assert.deepEqual(await q.page.$$eval(".node-card.selected", (c) => c.map((x) => x.dataset.node)), ["香港 · 中环 02"]);
   // Automatic groups choose for themselves.
   await q.page.click('.tab[data-group="自动选择"]');
@@ -161,40 +169,60 @@ test("a group test runs every node with at most six in flight and colours the ba
   assert.deepEqual(await errorToasts(page), []);
   await screenshot(page, "nodes");
 
-  // One node alone, from its badge: a time-out shows as 超时 without a toast; any other
-  // failure reads as 超时 too and says why. Error toasts stay, so a toast of the first test
-  // would still be there beside the second's.
+  // One node alone, from its badge: the core's time-out and its failure are the node's
+  // results, on the badge, without a toast.
   await page.evaluate((error) => window.__fake.override("core_test_delay", { error }), coreTimedOut("节点 01"));
   await page.click('.node-card[data-node="节点 01"] .badge');
   await page.waitForSelector('.node-card[data-node="节点 01"] .badge.timeout');
-  await page.evaluate(() => window.__fake.override("core_test_delay", { error: "测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}" }));
+  await page.evaluate((error) => window.__fake.override("core_test_delay", { error }), coreFailed("节点 02"));
   await page.click('.node-card[data-node="节点 02"] .badge');
-  await page.waitForSelector(".toast.error");
+  await page.waitForSelector('.node-card[data-node="节点 02"] .badge.failed');
   assert.equal(await page.textContent('.node-card[data-node="节点 01"] .badge'), "超时");
-  assert.equal(await page.textContent('.node-card[data-node="节点 02"] .badge'), "超时");
-  // The back end's text already says 测速失败: the page does not say it again.
-  assert.deepEqual(await errorToasts(page), ["测速失败：HTTP 503 {\"message\":\"An error occurred in the delay test\"}"]);
+  assert.equal(await page.textContent('.node-card[data-node="节点 02"] .badge'), "失败");
+  assert.equal(await page.getAttribute('.node-card[data-node="节点 02"] .badge', "title"), "测速失败：An error occurred in the delay test（点按重新测速）");
+  assert.deepEqual(await errorToasts(page), []);
 });
 
-test("a group test where one node times out and another is refused toasts only the refusal", async () => {
-  const names = ["节点 甲", "节点 乙", "节点 丙"];
+test("in a group test a node the core times out or fails is a result; only a test that could not run is an error", async () => {
+  const names = ["节点 甲", "节点 乙", "香港 Trojan-TLS 01", "节点 丁"];
   const member = (n) => ({ name: n, type: "ss", alive: true, history: [] });
   const groups = [
     { name: "GLOBAL", type: "Selector", now: "小组", all: [member("小组")].concat(names.map(member)), hidden: false, history: [] },
     { name: "小组", type: "select", now: names[0], all: names.map(member), hidden: false, history: [], testUrl: URL_204 },
   ];
-  // The time-out answers before the refusal, so it would be the first error of the group.
-  const delays = { [names[0]]: 88, [names[1]]: { error: coreTimedOut(names[1]) }, [names[2]]: { error: coreNoSuchNode(names[2]) } };
-  const p = await openNodes({ groups, delays });
-  const { page } = p;
-  await page.click('.tab[data-group="小组"]');
-  await page.click("#test-group");
-  await page.waitForSelector(".toast.error");
-  assert.equal((await p.calls("core_test_delay")).length, 3);
-  const badges = await page.$$eval("#node-grid .badge", (b) => b.map((x) => x.textContent));
-  assert.deepEqual(badges, ["88 ms", "超时", "超时"]);
-  assert.deepEqual(await errorToasts(page), [`测速失败：${coreNoSuchNode(names[2])}`]);
-  assert.deepEqual(p.errors, []);
+  const cases = [
+    {
+      name: "timed out and failed",
+      delays: { [names[0]]: 88, [names[1]]: { error: coreTimedOut(names[1]) }, [names[2]]: { error: coreFailed(names[2]) }, [names[3]]: { error: coreFailed(names[3]) } },
+      badges: [["88 ms", "badge good"], ["超时", "badge timeout"], ["失败", "badge failed"], ["失败", "badge failed"]],
+      info: "测速完成，1 个节点超时，2 个节点失败",
+      errors: [],
+    },
+    {
+      // The node the core does not know: the test could not run, the badge keeps no result.
+      name: "a node unknown to the core",
+      delays: { [names[0]]: 88, [names[1]]: { error: coreTimedOut(names[1]) }, [names[2]]: 120, [names[3]]: { error: coreNoSuchNode(names[3]) } },
+      badges: [["88 ms", "badge good"], ["超时", "badge timeout"], ["120 ms", "badge good"], ["测速", "badge none"]],
+      info: null,
+      errors: [`测速失败：${coreNoSuchNode(names[3])}`],
+    },
+  ];
+  for (const c of cases) {
+    const p = await openNodes({ groups, delays: c.delays });
+    const { page } = p;
+    await page.click('.tab[data-group="小组"]');
+    await page.click("#test-group");
+    await page.waitForSelector(c.info ? `.toast .toast-text:text-is("${c.info}")` : ".toast.error");
+    assert.equal((await p.calls("core_test_delay")).length, 4, c.name);
+    const badges = await page.$$eval("#node-grid .badge", (b) => b.map((x) => [x.textContent, x.className]));
+    assert.deepEqual(badges, c.badges, c.name);
+    assert.deepEqual(await errorToasts(page), c.errors, c.name);
+    if (c.info) {
+      assert.equal(await page.getAttribute(`.node-card[data-node="${names[2]}"] .badge`, "title"), "测速失败：An error occurred in the delay test（点按重新测速）");
+      await screenshot(page, "nodes-dead");
+    }
+    assert.deepEqual(p.errors, [], c.name);
+  }
 });
 
 test("a groups error is shown, and without a configuration the list can be loaded", async () => {
@@ -210,9 +238,9 @@ test("a groups error is shown, and without a configuration the list can be loade
   assert.equal(await q.page.getAttribute("#test-group", "title"), "还没有载入节点，载入后才能测速");
   await screenshot(q.page, "nodes-error");
 
-  const r = await env.open({ configured: false, secure: SIGNED_IN_SECRETS, overrides: { app_http_request: { error: "网络请求失败：dns error" } } }, { prefs: signedInPrefs() });
+  const r = await env.open({ configured: false, secure: SIGNED_IN_SECRETS, overrides: { app_http_request: { error: "网络请求失败：Couldn't resolve host name | caused by: Could not resolve host: sub.example.test" } } }, { prefs: signedInPrefs() });
   await r.page.click("#nav-nodes");
-  await r.page.waitForSelector('#nodes-message:has-text("载入节点失败：无法下载订阅：网络请求失败：dns error")');
+  await r.page.waitForSelector('#nodes-message:has-text("载入节点失败：无法下载订阅：网络请求失败：Couldn\'t resolve host name")');
   await r.page.evaluate(() => { window.__fake.overrides = {}; });
   await r.page.click("#prepare-nodes");
   await r.page.waitForSelector(".node-card");
@@ -236,9 +264,9 @@ test("while connected the subscription providers are listed and an HTTP one is u
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);
   await page.waitForSelector('#provider-list li[data-provider="机场订阅"]:has-text("更新于 2026-02-03")');
 
-  await page.evaluate(() => window.__fake.override("core_update_external_provider", { error: "更新代理提供者失败：HTTP 503 Service Unavailable" }));
+  await page.evaluate((error) => window.__fake.override("core_update_external_provider", { error }), PROVIDER_503);
   await page.click('button[aria-label="更新 机场订阅"]');
-  await page.waitForSelector('#provider-error:text("更新 机场订阅 失败：更新代理提供者失败：HTTP 503 Service Unavailable")');
+  await page.waitForSelector(`#provider-error:text-is(${JSON.stringify(`更新 机场订阅 失败：${PROVIDER_503}`)})`);
   assert.equal(await page.isDisabled('button[aria-label="更新 机场订阅"]'), false);
   assert.deepEqual(p.errors, []);
 });
@@ -248,15 +276,20 @@ test("the provider list stays hidden without a core or without providers of the 
   assert.equal(await p.page.isVisible("#providers"), false);
   assert.equal((await p.calls("core_get_external_providers")).length, 0);
 
-  const q = await openNodes({ running: true, providers: { default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: [] } } });
-  // Every read has been answered, so the page has dealt with the list it got.
-  await q.page.waitForFunction(() => {
-    const reads = window.__fake.callsOf("core_get_external_providers");
-    return reads.length >= 1 && reads.every((c) => c.answered);
-  });
-  assert.equal(await q.page.isVisible("#providers"), false);
+  // Only the core's built-in provider, and a core without providers (the command's "[]").
+  for (const providers of [{ default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: [] } }, null]) {
+    const q = await openNodes({ running: true, providers });
+    // Every read has been answered, so the page has dealt with the list it got.
+    await q.page.waitForFunction(() => {
+      const reads = window.__fake.callsOf("core_get_external_providers");
+      return reads.length >= 1 && reads.every((c) => c.answered);
+    });
+    assert.equal(await q.page.isVisible("#providers"), false);
+    assert.equal(await q.page.isVisible("#provider-error"), false);
+    assert.deepEqual(q.errors, []);
+  }
 
-  const r = await openNodes({ running: true, overrides: { core_get_external_providers: { error: "读取代理提供者失败：HTTP 401 Unauthorized" } } });
-  await r.page.waitForSelector('#provider-error:text("读取订阅提供者失败：读取代理提供者失败：HTTP 401 Unauthorized")');
+  const r = await openNodes({ running: true, overrides: { core_get_external_providers: { error: PROVIDERS_401 } } });
+  await r.page.waitForSelector(`#provider-error:text-is(${JSON.stringify(`读取订阅提供者失败：${PROVIDERS_401}`)})`);
   assert.equal(await r.page.isVisible(".node-card"), true);
 });

@@ -90,21 +90,26 @@ test("changes without a running core are only saved; the rest waits for a reconn
 });
 
 test("a refused live change says so and keeps the setting; TUN that fails to start is switched back", async () => {
-  const p = await openSettings({ running: true, tunAuthorized: true, overrides: { core_update_config: { error: "更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}" } } });
+  const p = await openSettings({ running: true, tunAuthorized: true, overrides: { core_update_config: { error: "macOS核心响应失败 status=400 Bad Request body={\"message\":\"Body invalid\"}" } } });
   const { page } = p;
   await page.click('label[for="set-ipv6"]');
   const toast = await page.waitForSelector(".toast.error");
-  assert.equal(await toast.textContent(), "设置已保存，但未能立即生效：更新macOS核心配置失败：HTTP 400 Bad Request {\"message\":\"Body invalid\"}");
+  assert.equal(await toast.textContent(), "设置已保存，但未能立即生效：macOS核心响应失败 status=400 Bad Request body={\"message\":\"Body invalid\"}");
   assert.equal(await page.isChecked("#set-ipv6"), true);
   assert.equal((await prefs(page)).settings.ipv6, true);
 
-  await page.evaluate(() => window.__fake.override("core_update_config", { error: "macOS核心缺少TUN权限，请先授权" }));
+  await page.evaluate(() => window.__fake.override("core_update_config", { error: "macOS TUN需要管理员权限后才能开启：核心不是root:admin setuid可执行文件。请先在TUN开关处完成授权。" }));
   await page.click('label[for="set-tun"]');
-  await page.waitForSelector('.toast.error:has-text("开启 TUN 失败：macOS核心缺少TUN权限，请先授权")');
+  await page.waitForSelector('.toast.error:has-text("开启 TUN 失败：TUN 模式缺少管理员授权。")');
   assert.equal(await page.isChecked("#set-tun"), false);
   assert.equal((await prefs(page)).settings.tunEnabled, false);
   assert.equal((await patches(p)).at(-1).tun.enable, true);
 });
+
+// The back end's texts for the administrator prompt: cancelled by the user (osascript's
+// error -128), and refused by the script's check of the file.
+const PROMPT_CANCELLED = "macOS管理员授权失败：execution error: User canceled. (-128)";
+const PROMPT_REFUSED = "macOS管理员授权失败：execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
 
 test("TUN switched on without the rights asks for them at once; a connect refused for them carries 授权", async () => {
   const p = await openSettings({});
@@ -116,11 +121,12 @@ test("TUN switched on without the rights asks for them at once; a connect refuse
   assert.equal(await page.isChecked("#home-tun"), true);
   assert.equal((await prefs(page)).settings.tunEnabled, true);
 
-  // Refused at the prompt: TUN stays off, and says why.
-  const q = await openSettings({ overrides: { core_authorize_tun: { error: "macOS管理员授权失败：User canceled." } } });
+  // Cancelled at the prompt: TUN stays off, and the page says so without an error.
+  const q = await openSettings({ overrides: { core_authorize_tun: { error: PROMPT_CANCELLED } } });
   await q.page.click("#nav-home");
   await q.page.click('label[for="home-tun"]');
-  await q.page.waitForSelector('.toast.error:has-text("TUN 授权失败：macOS管理员授权失败：User canceled.")');
+  await q.page.waitForSelector('.toast .toast-text:text-is("已取消授权")');
+  assert.deepEqual(await q.page.$$eval(".toast.error", (t) => t.length), 0);
   assert.equal(await q.page.isChecked("#home-tun"), false);
   assert.equal((await prefs(q.page)).settings.tunEnabled, false);
 
@@ -141,18 +147,26 @@ test("TUN switched on without the rights asks for them at once; a connect refuse
 test("TUN rights are shown and granted with 授权", async () => {
   const p = await openSettings({});
   const { page } = p;
-  await page.waitForSelector('#tun-status:text("未授权：核心缺少TUN所需的root权限")');
-  assert.equal(await page.textContent("#tun-detail"), "所有者 user:staff · 权限 755");
+  await page.waitForSelector('#tun-status:text("未授权：核心不是root:admin setuid可执行文件")');
+  assert.equal(await page.textContent("#tun-detail"), "所有者 501:20 · 权限 0755");
   await page.click("#tun-authorize");
   await page.waitForSelector('#tun-status:text("已授权")');
   assert.equal((await p.calls("core_authorize_tun")).length, 1);
   assert.equal(await page.isVisible("#tun-authorize"), false);
 
-  const q = await openSettings({ overrides: { core_authorize_tun: { error: "TUN授权失败：用户取消了管理员授权" } } });
-  await q.page.click("#tun-authorize");
-  await q.page.waitForSelector(".toast.error");
-  assert.equal(await q.page.textContent(".toast.error"), "TUN授权失败：用户取消了管理员授权");
-  assert.equal(await q.page.isVisible("#tun-authorize"), true);
+  // The prompt cancelled is no error; a refusal at the prompt is, in the back end's words.
+  const cases = [
+    { error: PROMPT_CANCELLED, info: "已取消授权", errors: [] },
+    { error: PROMPT_REFUSED, info: null, errors: [`TUN 授权失败：${PROMPT_REFUSED}`] },
+  ];
+  for (const c of cases) {
+    const q = await openSettings({ overrides: { core_authorize_tun: { error: c.error } } });
+    await q.page.click("#tun-authorize");
+    await q.page.waitForSelector(c.info ? `.toast .toast-text:text-is("${c.info}")` : ".toast.error");
+    assert.deepEqual(await q.page.$$eval(".toast.error", (t) => t.map((x) => x.textContent)), c.errors);
+    assert.equal(await q.page.isVisible("#tun-authorize"), true);
+    assert.equal(await q.page.textContent("#tun-status"), "未授权：核心不是root:admin setuid可执行文件");
+  }
 });
 
 test("custom rules are checked, listed and exported with app_save_text_file", async () => {

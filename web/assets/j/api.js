@@ -117,12 +117,11 @@ export async function coreGetProxyGroups() {
   return groups;
 }
 
-// The running core's proxy providers as an array, whether the document holds them as an
-// array, as a name-keyed object, or under a "providers" key.
+// The running core's proxy providers as an array. The command hands over the core's
+// "providers" member, an object keyed by name, or "[]" when the core has none.
 export async function coreGetExternalProviders() {
   const payload = await invoke("core_get_external_providers");
-  let doc = parseJsonText(payload && payload.providers, null);
-  if (doc && !Array.isArray(doc) && doc.providers && typeof doc.providers === "object") doc = doc.providers;
+  const doc = parseJsonText(payload && payload.providers, null);
   if (!doc || typeof doc !== "object") throw new CommandError("core_get_external_providers", "提供者数据无效");
   const list = Array.isArray(doc) ? doc : Object.entries(doc).map(([name, p]) => ({ name, ...p }));
   return list.filter((p) => p && typeof p.name === "string");

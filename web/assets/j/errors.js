@@ -1,20 +1,27 @@
-// Failures as a user reads them: for the common causes (a name that does not resolve, a refused
-// or timed-out connection, TLS, a port in use, a core that is not ready, no network, missing
-// TUN rights) one plain sentence of what happened and what to do leads; the full text (the
-// page's context and the back end's own words) stays one click away under 详情 and goes to the
-// application's log.
+// Failures as a user reads them: for the common causes (a name that does not resolve, a
+// connection refused, cut or timed out, a certificate that does not verify, a proxy that wants
+// a password, a port in use, a core that is not ready, missing TUN rights) one plain sentence
+// of what happened and what to do leads; the full text (the page's context and the back end's
+// own words) stays one click away under 详情 and goes to the application's log.
 
 import { invoke } from "./api.js";
 
 // First match wins: the more specific causes come before the generic network ones, because
-// one text often carries several (a core that does not answer is also a refused connection).
+// one text often carries several (a TLS handshake that timed out names both). Each rule
+// matches the wording the back end (libcurl through the relay, the controller client, the
+// core's start-up checks) really writes; a rule without a sentence marks a text that already
+// says what to do, shown as it is.
 const CAUSES = [
+  // The DNS port's text says itself what usually holds the port.
+  { test: /DNS端口启动失败/, sentence: "" },
+  // The administrator prompt closed with 取消.
+  { test: /User canceled\. \(-128\)/, sentence: "已取消授权。" },
   {
-    test: /owner=\S*\s+mode=|TUN需要管理员权限|缺少TUN权限|TUN授权后仍未生效/,
+    test: /owner=\S*\s+mode=|TUN需要管理员权限|TUN授权后仍未生效/,
     sentence: "TUN 模式缺少管理员授权。请在「设置 → TUN 模式」中点「授权」，然后重新连接。",
   },
   {
-    test: /address already in use|EADDRINUSE|only one usage of each socket address|端口启动失败/i,
+    test: /代理端口启动失败|address already in use/,
     sentence: "本地端口已被其他程序占用。请退出占用端口的其他代理软件后重新连接，混合端口也可以在「设置」中更换。",
   },
   {
@@ -26,32 +33,37 @@ const CAUSES = [
     sentence: "代理核心没有运行。请先在「首页」连接，再重试。",
   },
   {
-    test: /核心控制端口未就绪|请求\S{0,8}核心失败|读取\S{0,8}核心响应失败/,
+    test: /核心控制端口未就绪|请求\S{0,8}核心失败|读取\S{0,8}核心响应失败|节点测速失败 type=transport/,
     sentence: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
   },
   {
-    test: /Network is unreachable|network unreachable|No route to host|没有可用网络服务|Internet connection appears to be offline/i,
-    sentence: "本机没有连上网络。请检查 Wi-Fi 或网线后重试。",
+    test: /CONNECT tunnel failed, response 407/,
+    sentence: "代理服务器要求身份验证（HTTP 407）。请检查代理地址中的用户名和密码。",
   },
   {
-    test: /SSL|TLS|[Cc]ertificate|[Hh]andshake|证书/,
-    sentence: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
-  },
-  {
-    test: /resolve host|resolve proxy|Could not resolve|dns error|failed to lookup address|Name or service not known|nodename nor servname|no such host|DNS 解析失败/i,
+    test: /Could not resolve (?:host|proxy)|Resolving timed out|DNS 解析失败/,
     sentence: "找不到服务器，域名无法解析。请检查地址是否填写正确、本机网络是否正常。",
   },
   {
-    test: /timed out|Timeout was reached|time-out|i\/o timeout|deadline exceeded/i,
+    test: /Timeout was reached|timed out|i\/o timeout/i,
     sentence: "连接超时，服务器长时间没有响应。请检查网络后重试。",
   },
   {
-    test: /Connection refused|Couldn't connect to server|Failed to connect to|ECONNREFUSED/i,
-    sentence: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
+    test: /Connection reset|Recv failure|Send failure|SSL_ERROR_SYSCALL|unexpected eof|Empty reply from server/i,
+    sentence: "连接被中途断开。请稍后重试。",
   },
   {
-    test: /Connection reset|connection closed|Recv failure|Send failure|Failure when receiving data|Server returned nothing|Empty reply/i,
-    sentence: "连接被中途断开。请稍后重试。",
+    test: /SSL certificate problem|SSL peer certificate|no alternative certificate subject name|certificate verify failed/,
+    sentence: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
+  },
+  // libcurl writes a refused port and a network without a route to it in the same words.
+  {
+    test: /Couldn't connect to server/,
+    sentence: "服务器没有接受连接，或本机到它的网络不通。请确认地址和端口正确、网络正常后重试。",
+  },
+  {
+    test: /connection refused/i,
+    sentence: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
   },
 ];
 
@@ -59,12 +71,23 @@ const CAUSES = [
 const CONTEXT = /^([^：]{1,24})：(.+)$/s;
 const CJK = /[\u4e00-\u9fff]/;
 
-// The lead sentence for `text`, or "" when its cause is none of the common ones (the text is
-// then shown as it is).
+// What a text quotes rather than says: web addresses, and the fields of the back end's
+// delay-test and controller texts that carry a node's name (written as it is, quotes and all,
+// and always followed by the test address), the test address, or the core's raw reply
+// (always the last field).
+const QUOTED = [/\bhttps?:\/\/\S+/g, /\bproxy=".*?" (?=url=")/gs, /\burl="[^"]*"/g, /\b(?:rawBody|body)=.*$/s];
+
+function ownWords(text) {
+  return QUOTED.reduce((rest, quoted) => rest.replace(quoted, " "), text);
+}
+
+// The lead sentence for `text`, or "" when its cause is none of the common ones or when the
+// text already says what to do (the text is then shown as it is).
 export function explain(text) {
   const full = String(text || "");
-  const cause = CAUSES.find((c) => c.test.test(full));
-  if (!cause) return "";
+  const said = ownWords(full);
+  const cause = CAUSES.find((c) => c.test.test(said));
+  if (!cause || !cause.sentence) return "";
   const context = CONTEXT.exec(full);
   return context && CJK.test(context[1]) ? `${context[1]}：${cause.sentence}` : cause.sentence;
 }

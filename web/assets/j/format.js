@@ -29,7 +29,9 @@ export function mbps(value) {
 // -1 (or any negative value) is a failed test; undefined means not tested yet.
 export function latency(ms) {
   if (ms === undefined || ms === null) return { text: "—", level: "none" };
-  if (ms < 0) return { text: "超时", level: "timeout" };
+  // A test the core ran and the node failed: the core's reason goes into the title.
+  if (typeof ms === "object") return { text: "失败", level: "failed", title: ms.error };
+  if (ms < 0) return { text: "超时", level: "timeout", title: "测速超时" };
   const level = ms < 200 ? "good" : ms < 500 ? "fair" : "poor";
   return { text: `${Math.round(ms)} ms`, level };
 }

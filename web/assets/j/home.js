@@ -130,7 +130,7 @@ export function createHome() {
         toast("TUN 授权完成，可以重新连接");
       }
     } catch (e) {
-      toast(describe(e, "TUN 授权失败"), "error");
+      session.toastAuthorizeFailure(e);
     } finally {
       done();
     }

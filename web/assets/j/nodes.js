@@ -124,9 +124,14 @@ export function createNodes() {
     groupTesting = true;
     testButton.disabled = true;
     try {
-      const { failed, firstError } = await session.testGroup(group);
+      const { timedOut, failed, firstError } = await session.testGroup(group);
+      // A node that timed out or failed is a result, on its badge; only a test that could not
+      // run is an error.
       if (firstError) toast(describe(firstError, "测速失败"), "error");
-      else if (failed) toast(`测速完成，${failed} 个节点超时`);
+      else if (timedOut || failed) {
+        const parts = [timedOut ? `${timedOut} 个节点超时` : "", failed ? `${failed} 个节点失败` : ""];
+        toast(`测速完成，${parts.filter(Boolean).join("，")}`);
+      }
     } finally {
       groupTesting = false;
       testButton.disabled = false;
@@ -226,7 +231,7 @@ export function createNodes() {
             {
               type: "button",
               class: `badge ${testing ? "testing" : badge.level}`,
-              title: "测速",
+              title: testing ? "测速" : badge.title ? `${badge.title}（点按重新测速）` : "测速",
               "aria-label": `测速 ${member.name}`,
               "aria-disabled": testing ? "true" : undefined,
               dataset: { focus: `test:${member.name}` },

@@ -19,8 +19,9 @@ const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
 const NO_CONFIG = "尚未写入配置";
 export const PANEL_MOVED = "面板地址已更改：保存的登录只用于登录时的地址，请在新地址重新登录";
 const DELAY_CONCURRENCY = 6;
-// Carried by the back end's text when the core itself gave up on a delay test (HTTP 408 or 504).
-const CORE_DELAY_TIMEOUT = "核心测速超时";
+// The back end's text for a delay test the core answered with an error status: the status,
+// and the core's own message.
+const CORE_DELAY_ANSWER = /^节点测速失败 type=core_response status=(\d+) .*?\bmessage="((?:[^"\\]|\\.)*)"/s;
 const POLL_MS = 1000;
 const HISTORY_LENGTH = 60;
 const LOG_LIMIT = 1000;
@@ -794,9 +795,24 @@ async function switchProxy(groupName, proxyName) {
   return true;
 }
 
-// Tests one node and stores its delay; resolves with the delay in milliseconds, or -1 when
-// the core timed the test out (a result, shown as 超时). Any other failure is stored as -1
-// as well and rejects with its error.
+// The node's result in a delay test the core answered with an error: -1 when the core timed
+// the test out (HTTP 408 or 504), { error } when the node failed it (HTTP 503, the core's
+// answer for a node it could not reach through); null for any other failure, which is no
+// result of the node (the test could not run).
+function delayResult(error) {
+  if (!(error instanceof api.CommandError)) return null;
+  const answer = CORE_DELAY_ANSWER.exec(String(error.detail));
+  if (!answer) return null;
+  const status = Number(answer[1]);
+  if (status === 408 || status === 504) return -1;
+  if (status === 503) return { error: `测速失败：${answer[2] || `HTTP ${status}`}` };
+  return null;
+}
+
+// Tests one node and stores its result; resolves with the delay in milliseconds, -1 when the
+// core timed the test out (shown as 超时), or { error } when the node failed the test (shown
+// as 失败 with the core's reason). A test that could not run keeps the node's last result and
+// rejects with its error.
 export async function testDelay(name, testUrl) {
   set({ testing: { ...get().testing, [name]: true } });
   try {
@@ -804,11 +820,10 @@ export async function testDelay(name, testUrl) {
     set({ delays: { ...get().delays, [name]: result.value } });
     return result.value;
   } catch (error) {
-    set({ delays: { ...get().delays, [name]: -1 } });
-    const timedOut =
-      error instanceof api.CommandError && String(error.detail).includes(CORE_DELAY_TIMEOUT);
-    if (timedOut) return -1;
-    throw error;
+    const result = delayResult(error);
+    if (result === null) throw error;
+    set({ delays: { ...get().delays, [name]: result } });
+    return result;
   } finally {
     const testing = { ...get().testing };
     delete testing[name];
@@ -833,21 +848,22 @@ export function testableMembers(group) {
   return group.members.filter((m) => !m.isGroup && !m.isPolicy && !m.isInfo);
 }
 
-// Tests every node of a group; resolves with the number of failed tests (time-outs included)
-// and the first error other than a time-out.
+// Tests every node of a group; resolves with the number of nodes the core timed out, the
+// number that failed their test, and the first error of a test that could not run.
 export async function testGroup(group) {
+  let timedOut = 0;
   let failed = 0;
   let firstError = null;
   await runLimited(testableMembers(group), DELAY_CONCURRENCY, async (member) => {
     try {
       const value = await testDelay(member.name, group.testUrl);
-      if (value < 0) failed += 1;
+      if (typeof value === "object") failed += 1;
+      else if (value < 0) timedOut += 1;
     } catch (error) {
-      failed += 1;
       if (!firstError) firstError = error;
     }
   });
-  return { failed, firstError };
+  return { timedOut, failed, firstError };
 }
 
 // ---- Settings -----------------------------------------------------------------------------
@@ -904,6 +920,15 @@ export async function authorizeTun() {
   return status;
 }
 
+// The administrator prompt's answer when the user pressed 取消 (AppleScript's error -128).
+const PROMPT_CANCELLED = /User canceled\. \(-128\)/;
+
+// Tells a failed TUN grant: a prompt the user cancelled is no error, anything else is.
+export function toastAuthorizeFailure(error) {
+  if (error instanceof api.CommandError && PROMPT_CANCELLED.test(error.detail)) toast("已取消授权");
+  else toast(describe(error, "TUN 授权失败"), "error");
+}
+
 // The TUN switches. Switching TUN on without the core's rights asks for them at once; when
 // they are not granted TUN stays off (no connect could bring it up) and the failure is told.
 // Resolves with whether the switch now shows what it was turned to.
@@ -932,7 +957,7 @@ export async function switchTun(on) {
       toast("TUN 授权完成");
     }
   } catch (error) {
-    toast(describe(error, "TUN 授权失败"), "error");
+    toastAuthorizeFailure(error);
     return false;
   }
   await applySettings({ tunEnabled: true });

@@ -113,7 +113,7 @@ export function createSettings() {
       showTun(status);
       if (status.authorized) toast(connected ? "TUN 授权完成，重新连接后生效" : "TUN 授权完成");
     } catch (e) {
-      toast(describe(e, "TUN 授权失败"), "error");
+      session.toastAuthorizeFailure(e);
     } finally {
       authorize.disabled = false;
     }
