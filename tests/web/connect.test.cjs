@@ -200,7 +200,7 @@ test("a disconnect shows that it waits; one that fails leaves the running core s
   const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { delayMs: 600, error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
   await p.page.waitForSelector('#home-phase:text("已连接")');
   await p.page.click("#connect-button");
-  await p.page.waitForSelector('#connect-button[aria-busy="true"][disabled]:has-text("断开中…")');
+  await p.page.waitForSelector('#connect-button[aria-busy="true"][aria-disabled="true"]:has-text("断开中…")');
   // The back end still reports the core as running: it is not shown as disconnected.
   await p.page.waitForSelector('#home-error:text("断开失败：停止macOS核心失败：Operation not permitted")');
   assert.equal(await p.page.textContent("#home-phase"), "已连接");
@@ -264,9 +264,9 @@ test("更新订阅 shows that it runs", async () => {
   await page.waitForSelector('#plan-name:text("标准套餐")');
   await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 800 }));
   await page.click("#refresh-subscription");
-  await page.waitForSelector('#refresh-subscription[aria-busy="true"][disabled]:text("更新中…")');
+  await page.waitForSelector('#refresh-subscription[aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await screenshot(page, "home-refreshing");
   await page.waitForSelector('.toast:has-text("订阅已更新")');
-  await page.waitForSelector('#refresh-subscription:not([disabled]):not([aria-busy]):text("更新订阅")');
+  await page.waitForSelector('#refresh-subscription:not([aria-disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
 });

@@ -19,7 +19,8 @@ async function openNodes(scenario, prefs) {
 }
 
 const cardNames = (page) => page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => c.dataset.node));
-const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
+// The full texts of the error toasts (a long one shows its beginning, the whole under 详情).
+const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => (x.querySelector(".error-full") || x).textContent));
 
 // The back end's texts for a delay test the core timed out, and for one it refused.
 const URL_204 = "https://probe.example.test/generate_204";
@@ -230,7 +231,7 @@ test("while connected the subscription providers are listed and an HTTP one is u
   const groupReads = (await p.calls("core_get_proxy_groups")).length;
   await page.evaluate(() => window.__fake.override("core_update_external_provider", { delayMs: 600 }));
   await page.click('button[aria-label="更新 机场订阅"]');
-  await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][disabled]:text("更新中…")');
+  await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
   assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);

@@ -141,7 +141,7 @@ export function createDashboard() {
     active.value.textContent = String(t ? t.activeCount : 0);
     chart.update(s.history);
     renderRows(s.connections);
-    closeAll.disabled = closing || s.connection.phase !== "connected";
+    closeAll.disabled = s.connection.phase !== "connected";
   }
 
   subscribe(["account", "traffic", "history", "connections", "connection"], (s, changed) => {

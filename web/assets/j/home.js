@@ -3,7 +3,7 @@
 
 import { describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { busyButton, confirmBanner, fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, fill, h, icon, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
@@ -34,8 +34,10 @@ export function reconnectBanner() {
       "按新设置重连",
     ),
   );
+  // Pressed, the banner goes while the reconnect runs: the focus moves to the next control.
   subscribe(["pendingReconnect", "connection"], (s) => {
-    el.hidden = !(s.pendingReconnect && s.connection.phase === "connected");
+    if (s.pendingReconnect && s.connection.phase === "connected") el.hidden = false;
+    else conceal(el);
   });
   return el;
 }
@@ -49,9 +51,7 @@ export function dropConfigConfirm() {
     onNo: () => session.answerDropConfig(false),
   });
   el.classList.add("drop-config");
-  subscribe(["confirmingDrop"], (s) => {
-    el.hidden = !s.confirmingDrop;
-  });
+  subscribe(["confirmingDrop"], (s) => (s.confirmingDrop ? el.ask() : el.close()));
   return el;
 }
 
@@ -97,7 +97,7 @@ export function createHome() {
       const status = await session.authorizeTun();
       if (status.authorized) {
         tunGrantedFor = get().connection.error;
-        tunAuthorize.hidden = true;
+        conceal(tunAuthorize, connectButton);
         toast("TUN 授权完成，可以重新连接");
       }
     } catch (e) {
@@ -221,7 +221,7 @@ export function createHome() {
     const label = connectButton.querySelector(".connect-label");
     label.textContent = { idle: "连接", failed: "重新连接", connecting: "取消", connected: "断开", disconnecting: "断开中…" }[phase];
     connectButton.setAttribute("aria-label", phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
-    connectButton.disabled = phase === "disconnecting";
+    setUnavailable(connectButton, phase === "disconnecting");
     if (phase === "connecting" || phase === "disconnecting") connectButton.setAttribute("aria-busy", "true");
     else connectButton.removeAttribute("aria-busy");
     phaseText.textContent = session.PHASE_TEXT[phase];
@@ -230,7 +230,8 @@ export function createHome() {
     const shown = phase === "failed" || phase === "connected" ? error : "";
     showError(errorText, shown);
     if (phase !== "failed") tunGrantedFor = "";
-    tunAuthorize.hidden = !(phase === "failed" && error.includes(TUN_RIGHTS_MISSING) && error !== tunGrantedFor);
+    if (phase === "failed" && error.includes(TUN_RIGHTS_MISSING) && error !== tunGrantedFor) tunAuthorize.hidden = false;
+    else conceal(tunAuthorize, connectButton);
   }
 
   function renderNode(s) {

@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { describe } from "./api.js";
-import { busyButton, fill, h, icon } from "./dom.js";
+import { busyButton, fill, h, icon, setUnavailable } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { signedOutNotice } from "./home.js";
@@ -122,14 +122,14 @@ export function createNodes() {
     const group = get().groups.find((g) => g.name === activeGroup);
     if (!group || groupTesting) return;
     groupTesting = true;
-    testButton.disabled = true;
+    setUnavailable(testButton, true);
     try {
       const { failed, firstError } = await session.testGroup(group);
       if (firstError) toast(describe(firstError, "测速失败"), "error");
       else if (failed) toast(`测速完成，${failed} 个节点超时`);
     } finally {
       groupTesting = false;
-      testButton.disabled = false;
+      setUnavailable(testButton, false);
     }
   });
   reloadButton.addEventListener("click", () => session.loadGroups({ prepareIfMissing: true }));
@@ -267,7 +267,8 @@ export function createNodes() {
     noMatch.hidden = members.length > 0 || !filterText;
     noMatch.textContent = `本组没有名称包含「${filterText}」的节点`;
     const testable = session.testableMembers(group).length > 0;
-    testButton.disabled = groupTesting || !testable;
+    testButton.disabled = !testable;
+    setUnavailable(testButton, groupTesting);
     testButton.title = groupTesting ? "正在测速…" : testable ? `测速「${group.name}」的全部节点` : "本组没有可测速的节点";
   }
 

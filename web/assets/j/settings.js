@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { confirmBanner, fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, fill, h, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import { dropConfigConfirm, reconnectBanner, signInBanner } from "./home.js";
@@ -87,6 +87,7 @@ export function createSettings() {
       checkTun();
     },
   });
+  const tunInput = tun.querySelector("input");
   const tunStatus = h("p", { class: "tun-status", id: "tun-status", role: "status" }, "正在检查授权状态…");
   const tunDetail = h("p", { class: "muted small", id: "tun-detail" });
   const authorize = h("button", { class: "btn small", type: "button", id: "tun-authorize" }, "授权");
@@ -94,7 +95,9 @@ export function createSettings() {
     tunStatus.textContent = status.authorized ? "已授权" : `未授权：${status.reason || "核心没有所需权限"}`;
     tunStatus.dataset.ok = status.authorized ? "1" : "0";
     tunDetail.textContent = status.corePath ? `所有者 ${status.owner || "—"} · 权限 ${status.mode || "—"}` : "";
-    authorize.hidden = !!status.authorized;
+    // Granted: the button goes, and a keyboard user's focus moves to the switch it was for.
+    if (status.authorized) conceal(authorize, tunInput);
+    else authorize.hidden = false;
   }
   async function checkTun() {
     try {
@@ -105,7 +108,7 @@ export function createSettings() {
     }
   }
   authorize.addEventListener("click", async () => {
-    authorize.disabled = true;
+    const done = busyButton(authorize, "正在授权…");
     try {
       // A running core keeps its rights until it starts again: the reconnect banner offers that.
       const connected = get().connection.phase === "connected";
@@ -115,7 +118,7 @@ export function createSettings() {
     } catch (e) {
       toast(describe(e, "TUN 授权失败"), "error");
     } finally {
-      authorize.disabled = false;
+      done();
     }
   });
 
@@ -284,8 +287,7 @@ export function createSettings() {
   const geoButton = h("button", { class: "btn small", type: "button", id: "geo-update" }, "更新 GeoIP/GeoSite 数据");
   const geoError = h("p", { class: "form-error", id: "geo-error", role: "alert", hidden: true });
   geoButton.addEventListener("click", async () => {
-    geoButton.disabled = true;
-    geoButton.textContent = "正在更新…";
+    const done = busyButton(geoButton, "正在更新…");
     geoError.hidden = true;
     try {
       await api.coreUpdateGeoData();
@@ -293,8 +295,7 @@ export function createSettings() {
     } catch (e) {
       showError(geoError, describe(e, "更新数据失败"));
     } finally {
-      geoButton.disabled = false;
-      geoButton.textContent = "更新 GeoIP/GeoSite 数据";
+      done();
     }
   });
 
@@ -311,14 +312,14 @@ export function createSettings() {
     "div",
     { class: "banner", id: "config-done", role: "status", hidden: true },
     h("span", null, "配置已替换，重启核心后生效"),
-    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => ((configDone.hidden = true), session.restartCore()) }, "用此配置重启"),
+    h("button", { class: "btn small", type: "button", id: "config-restart", onclick: () => (conceal(configDone, configView), session.restartCore()) }, "用此配置重启"),
   );
   const configFail = (e, what) => {
     showError(configError, describe(e, what));
   };
   configView.addEventListener("click", async () => {
     configError.hidden = true;
-    configView.disabled = true;
+    setUnavailable(configView, true);
     try {
       configText.value = await api.coreCurrentConfig();
       configText.hidden = false;
@@ -326,19 +327,18 @@ export function createSettings() {
     } catch (e) {
       configFail(e, "读取配置失败");
     } finally {
-      configView.disabled = false;
+      setUnavailable(configView, false);
     }
   });
   configSave.addEventListener("click", () => {
     configError.hidden = true;
     configDone.hidden = true;
     if (!configText.value.trim()) return configFail(new UserError("配置不能为空"));
-    configConfirm.hidden = false;
+    configConfirm.ask();
     return undefined;
   });
   async function replaceConfig() {
-    configConfirm.hidden = true;
-    configSave.disabled = true;
+    setUnavailable(configSave, true);
     try {
       await api.coreReplaceConfig(configText.value);
       set({ configReplaced: true });
@@ -346,7 +346,7 @@ export function createSettings() {
     } catch (e) {
       configFail(e, "保存配置失败");
     } finally {
-      configSave.disabled = false;
+      setUnavailable(configSave, false);
     }
   }
   configExport.addEventListener("click", async () => {
@@ -377,18 +377,18 @@ export function createSettings() {
   const accountText = h("p", { class: "muted", id: "account-text" });
   const signOut = h("button", { class: "btn danger", type: "button", id: "sign-out" }, "退出登录");
   async function leave() {
-    signOut.disabled = true;
+    setUnavailable(signOut, true);
     try {
       await session.signOut();
       toast("已退出登录");
     } finally {
-      signOut.disabled = false;
+      setUnavailable(signOut, false);
     }
   }
   // Signing out stops a running core: asked first, as replacing the configuration is.
   const signOutConfirm = confirmBanner({ id: "sign-out-confirm", text: "退出登录会断开当前连接。继续？", yes: "断开并退出", onYes: leave });
   signOut.addEventListener("click", () => {
-    if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.hidden = false;
+    if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.ask();
     else leave();
   });
   const theme = segmented({
