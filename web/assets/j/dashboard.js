@@ -91,7 +91,8 @@ export function createDashboard() {
     const cells = Array.from({ length: COLUMNS }, () => h("td"));
     cells[0].className = "host";
     cells[2].className = "chain";
-    for (const i of [3, 4, 5]) cells[i].className = "num";
+    for (const i of [3, 4]) cells[i].className = "num";
+    cells[5].className = "num speed";
     tr = h("tr", null, cells);
     cellsOf.set(tr, cells);
     rows.append(tr);
@@ -120,7 +121,9 @@ export function createDashboard() {
       cells[2].title = cells[2].textContent;
       put(cells[3], fmt.bytes(c.upload));
       put(cells[4], fmt.bytes(c.download));
-      put(cells[5], `↑ ${fmt.rate(c.uploadSpeed)} ↓ ${fmt.rate(c.downloadSpeed)}`);
+      // The two rates one above the other: side by side they would not fit a narrow window.
+      const speed = [`↑ ${fmt.rate(c.uploadSpeed)}`, `↓ ${fmt.rate(c.downloadSpeed)}`];
+      if (cells[5].textContent !== speed.join(" ")) cells[5].replaceChildren(h("span", null, speed[0]), " ", h("span", null, speed[1]));
     });
     while (rows.children.length > shown.length) rows.lastChild.remove();
     more.textContent = list.length > ROW_LIMIT ? `另有 ${list.length - ROW_LIMIT} 条连接未显示` : "";
