@@ -4,7 +4,7 @@
 import { appName, appVersion, describe } from "./api.js";
 import { createAccount } from "./account.js";
 import { createDashboard } from "./dashboard.js";
-import { fill, h, icon } from "./dom.js";
+import { fill, h, icon, syncChildren } from "./dom.js";
 import { errorContent, logError } from "./errors.js";
 import { createHome } from "./home.js";
 import { createLogs } from "./logs.js";
@@ -82,17 +82,6 @@ function buildTopbar() {
   subscribe(["connection", "groups", "delays", "settings", "screen", "account"], render);
   // Once at start as well: the first screen's title and state stand before anything changes.
   render(get());
-}
-
-// Puts `nodes` into `container` in that order, moving as little as it can: the nodes that go
-// leave first, and a node already in place is never taken out (taking out the focused one
-// would drop the keyboard focus to the page).
-function syncChildren(container, nodes) {
-  const wanted = new Set(nodes);
-  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
-  nodes.forEach((node, i) => {
-    if (container.children[i] !== node) container.insertBefore(node, container.children[i] || null);
-  });
 }
 
 // The toasts sit in a band below the screen, never over it. Errors stay until dismissed: the

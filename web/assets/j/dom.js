@@ -41,6 +41,17 @@ export function fill(el, ...children) {
   return el;
 }
 
+// Puts `nodes` into `container` in that order, moving as little as it can: the nodes that go
+// leave first, and a node already in place is never taken out (taking out the focused one
+// would drop the keyboard focus to the page).
+export function syncChildren(container, nodes) {
+  const wanted = new Set(nodes);
+  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
+  nodes.forEach((node, i) => {
+    if (container.children[i] !== node) container.insertBefore(node, container.children[i] || null);
+  });
+}
+
 // A control that cannot act for the moment keeps its place in the tab order: aria-disabled
 // instead of disabled, which would drop the keyboard focus of the user who just pressed it.
 // Clicks on it (with the mouse, Enter or Space, or a form's implicit submission) are stopped
