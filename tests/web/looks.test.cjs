@@ -15,7 +15,8 @@ after(() => env.stop());
 const SMALL = { width: 800, height: 600 };
 
 // What breaks a small screen, found in the screen in view: controls that reach out of their
-// card, cells or numbers cut (their text wider than their box), and short labels that wrap.
+// card, cells or numbers cut (their text wider than their box), text fields squeezed to a
+// sliver, and short labels that wrap.
 function faults() {
   const screen = document.querySelector(".screen:not([hidden])");
   const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
@@ -25,12 +26,24 @@ function faults() {
     if (!visible(el)) continue;
     const card = el.closest(".card");
     if (!card) continue;
+    // Inside the card's padding: a control that reaches into it has spilled out of its column.
     const r = el.getBoundingClientRect();
-    const c = card.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    const pad = getComputedStyle(card);
+    const c = {
+      left: box.left + parseFloat(pad.paddingLeft),
+      right: box.right - parseFloat(pad.paddingRight),
+      top: box.top + parseFloat(pad.paddingTop),
+      bottom: box.bottom - parseFloat(pad.paddingBottom),
+    };
     if (r.left < c.left - 1 || r.right > c.right + 1 || r.top < c.top - 1 || r.bottom > c.bottom + 1) out.push(`outside its card: ${name(el)}`);
   }
   for (const el of screen.querySelectorAll("th, td.num, .stat strong, .stat > span, .highlight strong, .line-head strong")) {
     if (visible(el) && el.scrollWidth > el.clientWidth + 1) out.push(`cut: ${name(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+  // A text field too narrow to show a word of what it holds.
+  for (const el of screen.querySelectorAll('input[type="text"], input[type="url"], input[type="password"], input[type="number"], input[type="search"], input[type="email"], select')) {
+    if (visible(el) && el.clientWidth < 64) out.push(`squeezed: ${name(el)} ${el.placeholder || ""} (${el.clientWidth} px)`);
   }
   // One line each: the text's line boxes all share one top.
   const oneLine = "button, th, .tab, .inline-fields label, .stat > span, .stat strong, .line-head span, .field > span, .control-row > span > span:first-child, .switch-text > span";
