@@ -40,6 +40,14 @@ const go = (screen) => async (page) => {
   await page.waitForSelector(`#screen-${screen}:not([hidden])`);
 };
 
+// 退出登录 pressed from the keyboard while connected: the question is asked.
+const askSignOut = async (page) => {
+  await go("settings")(page);
+  await page.focus("#sign-out");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#sign-out-confirm:not([hidden])");
+};
+
 // Each case: how the page is opened and prepared, the control focused, the key pressed (if
 // any) and what happens next; `during` is the busy state to wait for (the focus must be on the
 // control then), `done` the event that proves the action ended, `focus` where the focus must
@@ -148,12 +156,7 @@ const CASES = [
   {
     name: "取消 of the question: the focus goes back to 退出登录",
     open: running(),
-    prepare: async (page) => {
-      await go("settings")(page);
-      await page.focus("#sign-out");
-      await page.keyboard.press("Enter");
-      await page.waitForSelector("#sign-out-confirm:not([hidden])");
-    },
+    prepare: askSignOut,
     control: '#sign-out-confirm button:text("取消")',
     key: "Enter",
     done: "#sign-out-confirm",
@@ -163,12 +166,7 @@ const CASES = [
   {
     name: "Escape answers the question as 取消 does",
     open: running(),
-    prepare: async (page) => {
-      await go("settings")(page);
-      await page.focus("#sign-out");
-      await page.keyboard.press("Enter");
-      await page.waitForSelector("#sign-out-confirm:not([hidden])");
-    },
+    prepare: askSignOut,
     control: '#sign-out-confirm button:text("断开并退出")',
     key: "Escape",
     done: "#sign-out-confirm",
