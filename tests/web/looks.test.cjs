@@ -191,3 +191,48 @@ test("the colours read at WCAG AA in the light and the dark theme", async () => 
     assert.deepEqual(p.errors, [], colorScheme);
   }
 });
+
+test("a long error without a lead is bounded on 首页 and in the band; unfolded errors run newest first on screen", async () => {
+  // A core's parse error, its line repeated forty times, as the setup's refusal.
+  const parse = Array.from({ length: 40 }, (_, i) => `yaml: unmarshal errors:\n  line ${i + 3}: cannot unmarshal !!str \`abc\` into int`).join("\n");
+  const p = await env.open(
+    { configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_setup: { error: parse } } },
+    { prefs: signedInPrefs(), viewport: SMALL },
+  );
+  const { page } = p;
+  await page.click("#connect-button");
+  await page.waitForSelector('#home-phase:text("连接失败")');
+  await page.evaluate(async (text) => {
+    const state = await import("/assets/j/state.js");
+    state.toast("读取节点失败：第一条", "error");
+    state.toast(text, "error");
+  }, `读取节点失败：${parse}`);
+  const heights = () =>
+    page.evaluate(() => ({
+      error: document.getElementById("home-error").getBoundingClientRect().height,
+      band: document.getElementById("toasts").getBoundingClientRect().height,
+      tun: document.getElementById("home-tun").getBoundingClientRect().bottom,
+    }));
+  let shown = await heights();
+  // A few lines each; the whole text is one click away.
+  assert.ok(shown.error <= 120, `首页's error is ${shown.error} px high`);
+  assert.ok(shown.band <= 120, `the band is ${shown.band} px high`);
+  assert.equal(await page.textContent("#home-error .error-full"), `准备核心失败：${parse}`);
+  assert.equal(await page.isVisible("#home-error .error-full"), false);
+  await page.click('#home-error summary:text("详情")');
+  assert.ok((await heights()).error <= 240, "the opened 详情 scrolls within its own box");
+  await screenshot(page, "home-long-error");
+
+  // Unfolded: newest at the top, then each older one below it, in one order.
+  await page.click("#toast-more");
+  const order = await page.$$eval(".toast.error", (list) =>
+    list
+      .filter((t) => t.getClientRects().length > 0)
+      .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+      .map((t) => (t.querySelector(".error-full") || t.querySelector(".toast-text")).textContent.slice(0, 12)),
+  );
+  assert.deepEqual(order, [`读取节点失败：${parse}`.slice(0, 12), "读取节点失败：第一条"]);
+  shown = await heights();
+  assert.ok(shown.band <= SMALL.height / 2, `the unfolded band is ${shown.band} px high`);
+  assert.deepEqual(p.errors, []);
+});
