@@ -28,9 +28,7 @@ export function createDashboard() {
   const more = h("p", { class: "muted table-foot", id: "connection-more" });
   const idle = h("p", { class: "muted", id: "dash-idle" }, "未连接：连接后显示实时流量与连接。");
 
-  let closing = false;
   closeAll.addEventListener("click", async () => {
-    closing = true;
     const done = busyButton(closeAll, "断开中…");
     try {
       await session.closeAllConnections();
@@ -38,7 +36,6 @@ export function createDashboard() {
     } catch (e) {
       toast(describe(e, "断开连接失败"), "error");
     } finally {
-      closing = false;
       done();
       closeAll.disabled = get().connection.phase !== "connected";
     }

@@ -30,7 +30,15 @@ export function reconnectBanner() {
     h("span", null, "部分设置重新连接后生效"),
     h(
       "button",
-      { class: "btn small", type: "button", onclick: () => session.connect() },
+      {
+        class: "btn small",
+        type: "button",
+        // Busy while the reconnect runs (for as long as the banner stays), and focusable.
+        onclick: (e) => {
+          const done = busyButton(e.currentTarget, "正在重连…");
+          session.connect().finally(done);
+        },
+      },
       "按新设置重连",
     ),
   );
