@@ -95,9 +95,11 @@ DRIVER = r"""
     const now = (name) => (liveGroups.find((g) => g.name === name) || {}).now;
     await step("switched", { tabs, manual: now("手动选择"), mode: now("代理模式"), header: text("#state-node") });
 
-    // 测速 probes every node of the group; the button is disabled until all answered.
+    // 测速 probes every node of the group; the button is unavailable (aria-disabled, so that it
+    // keeps the focus) until all answered.
+    const available = (el) => !el.disabled && el.getAttribute("aria-disabled") !== "true";
     $("#test-group").click();
-    await until("the group's delay test", () => !$("#test-group").disabled, 60000);
+    await until("the group's delay test", () => available($("#test-group")), 60000);
     const badges = Object.fromEntries([...document.querySelectorAll(".node-card")]
       .filter((card) => card.querySelector(".badge"))
       .map((card) => [card.dataset.node, card.querySelector(".badge").textContent]));
@@ -110,7 +112,7 @@ DRIVER = r"""
       $("#line-" + kind).click();
       await until("the " + kind + " test", () => {
         if (kind === "download") rates.push(text("#line-download-speed"));
-        return !$("#line-" + kind).disabled;
+        return available($("#line-" + kind));
       }, 60000);
       return { speed: text("#line-" + kind + "-speed"), detail: text("#line-" + kind + "-detail") };
     }

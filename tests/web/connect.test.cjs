@@ -186,10 +186,18 @@ test("a failure at any step shows the back end's text, keeps the settings and th
     { name: "TUN rights", scenario: startError("macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755"), text: "启动核心失败：macOS TUN授权后仍未生效：核心不是root:admin setuid可执行文件 owner=user:staff mode=755", lead: `启动核心失败：${LEADS.tun}` },
     { name: "command missing", scenario: startError("Command core_start not found"), text: "启动核心失败：当前版本的应用不支持此功能（core_start）" },
   ];
+  // One page for the whole table: each case sets the fake's answers, fails, connects once
+  // the back end answers again and disconnects. A fresh page per case would load the page and
+  // its start-up reads thirteen times, which on a loaded machine costs most of this test.
+  const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs({ settings: SETTINGS }) });
+  const { page } = p;
+  const saved = await page.evaluate(() => localStorage.getItem("qz.prefs.v1"));
   for (const c of cases) {
-    const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS, ...c.scenario }, { prefs: signedInPrefs({ settings: SETTINGS }) });
-    const { page } = p;
-    const saved = await page.evaluate(() => localStorage.getItem("qz.prefs.v1"));
+    await page.evaluate((scenario) => {
+      window.__fake.overrides = { ...(scenario.overrides || {}) };
+      window.__fake.subscriptionMode = scenario.subscriptionMode || "ok";
+    }, c.scenario);
+    const logsBefore = (await p.calls("plugin:log|log")).length;
     await page.click("#connect-button");
     await page.waitForSelector('#home-phase:text("连接失败")');
     // The lead sentence first; the whole text one click away under 详情, and in the log.
@@ -199,7 +207,7 @@ test("a failure at any step shows the back end's text, keeps the settings and th
       await page.click('#home-error summary:text("详情")');
       assert.equal(await page.isVisible("#home-error .error-full"), true, c.name);
     }
-    const logged = (await p.calls("plugin:log|log")).map((call) => call.args);
+    const logged = (await p.calls("plugin:log|log")).slice(logsBefore).map((call) => call.args);
     assert.ok(logged.some((a) => a.level === 4 && a.message.endsWith(c.text)), `${c.name}: ${JSON.stringify(logged)}`);
     assert.equal(await page.textContent("#state-text"), "连接失败", c.name);
     assert.equal(await page.textContent("#connect-button .connect-label"), "重新连接", c.name);
@@ -213,6 +221,8 @@ test("a failure at any step shows the back end's text, keeps the settings and th
     });
     await page.click("#connect-button");
     await page.waitForSelector('#home-phase:text("已连接")');
+    await page.click("#connect-button");
+    await page.waitForSelector('#home-phase:text("未连接")');
     assert.deepEqual(p.errors, [], c.name);
   }
 });
@@ -253,7 +263,7 @@ test("a disconnect shows that it waits; one that fails leaves the running core s
   const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { delayMs: 600, error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
   await p.page.waitForSelector('#home-phase:text("已连接")');
   await p.page.click("#connect-button");
-  await p.page.waitForSelector('#connect-button[aria-busy="true"][disabled]:has-text("断开中…")');
+  await p.page.waitForSelector('#connect-button[aria-busy="true"][aria-disabled="true"]:has-text("断开中…")');
   // The back end still reports the core as running: it is not shown as disconnected.
   await p.page.waitForSelector('#home-error:text("断开失败：停止macOS核心失败：Operation not permitted")');
   assert.equal(await p.page.textContent("#home-phase"), "已连接");
@@ -317,10 +327,10 @@ test("更新订阅 shows that it runs", async () => {
   await page.waitForSelector('#plan-name:text("标准套餐")');
   await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 800 }));
   await page.click("#refresh-subscription");
-  await page.waitForSelector('#refresh-subscription[aria-busy="true"][disabled]:text("更新中…")');
+  await page.waitForSelector('#refresh-subscription[aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await screenshot(page, "home-refreshing");
   await page.waitForSelector('.toast:has-text("订阅已更新")');
-  await page.waitForSelector('#refresh-subscription:not([disabled]):not([aria-busy]):text("更新订阅")');
+  await page.waitForSelector('#refresh-subscription:not([aria-disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
 });
 

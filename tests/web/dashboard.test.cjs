@@ -83,10 +83,10 @@ test("the dashboard shows rates, totals, the chart and the connections; 全部�
 
   await page.evaluate(() => window.__fake.override("core_close_connections", { delayMs: 600 }));
   await page.click("#close-all");
-  await page.waitForSelector('#close-all[aria-busy="true"][disabled]:text("断开中…")');
+  await page.waitForSelector('#close-all[aria-busy="true"][aria-disabled="true"]:text("断开中…")');
   await page.waitForFunction(() => window.__fake.callsOf("core_close_connections").length === 1);
   await page.waitForSelector('#connection-rows td:text("暂无连接")');
-  await page.waitForSelector('#close-all:not([disabled]):not([aria-busy]):text("全部断开")');
+  await page.waitForSelector('#close-all:not([disabled]):not([aria-disabled]):not([aria-busy]):text("全部断开")');
   assert.deepEqual((await p.calls("core_close_connections"))[0].args, {});
 
   await page.evaluate(() => window.__fake.override("core_close_connections", { error: "关闭连接失败：请求macOS核心失败：connection reset" }));

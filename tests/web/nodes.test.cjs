@@ -19,7 +19,8 @@ async function openNodes(scenario, prefs) {
 }
 
 const cardNames = (page) => page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => c.dataset.node));
-const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => x.textContent));
+// The full texts of the error toasts (a long one shows its beginning, the whole under 详情).
+const errorToasts = (page) => page.$$eval(".toast.error", (t) => t.map((x) => (x.querySelector(".error-full") || x).textContent));
 
 // The back end's texts for a delay test the core timed out (504), one the node failed (503)
 // and one for a node the core does not know (404), as the controller client writes them.
@@ -258,7 +259,7 @@ test("while connected the subscription providers are listed and an HTTP one is u
   const groupReads = (await p.calls("core_get_proxy_groups")).length;
   await page.evaluate(() => window.__fake.override("core_update_external_provider", { delayMs: 600 }));
   await page.click('button[aria-label="更新 机场订阅"]');
-  await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][disabled]:text("更新中…")');
+  await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
   assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);
@@ -292,4 +293,56 @@ test("the provider list stays hidden without a core or without providers of the 
   const r = await openNodes({ running: true, overrides: { core_get_external_providers: { error: PROVIDERS_401 } } });
   await r.page.waitForSelector(`#provider-error:text-is(${JSON.stringify(`读取订阅提供者失败：${PROVIDERS_401}`)})`);
   assert.equal(await r.page.isVisible(".node-card"), true);
+});
+
+test("a test's result changes its own card and no other: the grid is never redrawn", async () => {
+  const names = Array.from({ length: 60 }, (_, i) => `节点 ${String(i + 1).padStart(2, "0")}`);
+  const member = (n) => ({ name: n, type: "ss", alive: true, history: [] });
+  const groups = [
+    { name: "GLOBAL", type: "Selector", now: "DIRECT", all: [member("DIRECT"), member("大组")].concat(names.map(member)), hidden: false, history: [] },
+    { name: "大组", type: "select", now: names[0], all: names.map(member), hidden: false, history: [], testUrl: URL_204 },
+  ];
+  const delays = Object.fromEntries(names.map((n, i) => [n, 80 + i * 10]));
+  const p = await openNodes({ groups, delays, delayTestMs: 20 });
+  const { page } = p;
+  await page.click('.tab[data-group="大组"]');
+  await page.waitForSelector('.node-card[data-node="节点 60"]');
+  // Every change inside the grid, by the card it touched ("<grid>": a card added, removed or
+  // replaced); each card element is marked to tell it from a new one of the same name.
+  await page.evaluate(() => {
+    window.__touched = [];
+    for (const card of document.querySelectorAll("#node-grid .node-card")) card.__first = true;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const target = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        const card = target.closest(".node-card");
+        window.__touched.push(card ? card.dataset.node : "<grid>");
+      }
+    }).observe(document.getElementById("node-grid"), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const touched = () => page.evaluate(() => window.__touched.splice(0));
+
+  await page.click("#test-group");
+  await page.waitForFunction(
+    (n) => window.__fake.callsOf("core_test_delay").filter((c) => c.answered).length === n && !document.querySelector("#node-grid .badge.testing"),
+    names.length,
+  );
+  await page.waitForSelector('.node-card[data-node="节点 60"] .badge:text("670 ms")');
+  const all = await touched();
+  assert.equal(all.filter((t) => t === "<grid>").length, 0, "no card was added, removed or replaced");
+  assert.deepEqual([...new Set(all)].sort(), names);
+  // A card changes when its test starts and when its result comes: a handful of writes each,
+  // however many nodes the group holds (redrawn per result, each would change sixty times).
+  const most = Math.max(...names.map((n) => all.filter((t) => t === n).length));
+  assert.ok(most <= 12, `a card was changed ${most} times`);
+
+  // One node alone: its card alone changes.
+  await page.evaluate(() => {
+    window.__fake.delays["节点 07"] = 333;
+  });
+  await page.click('.node-card[data-node="节点 07"] .badge');
+  await page.waitForSelector('.node-card[data-node="节点 07"] .badge:text("333 ms")');
+  assert.deepEqual([...new Set(await touched())], ["节点 07"]);
+  assert.equal(await page.$$eval("#node-grid .node-card", (cards) => cards.every((c) => c.__first)), true);
+  assert.deepEqual(p.errors, []);
 });

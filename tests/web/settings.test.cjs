@@ -330,7 +330,7 @@ test("更新 GeoIP/GeoSite 数据 is busy while it runs and reports the result",
   const p = await openSettings({ running: true, geoDelayMs: 400 });
   const { page } = p;
   await page.click("#geo-update");
-  await page.waitForSelector('#geo-update[disabled]:text("正在更新…")');
+  await page.waitForSelector('#geo-update[aria-disabled="true"]:text("正在更新…")');
   await page.waitForSelector('.toast:has-text("GeoIP/GeoSite 数据已更新")');
   assert.equal(await page.isDisabled("#geo-update"), false);
   assert.deepEqual((await p.calls("core_update_geo_data")).map((c) => c.args), [{ args: {} }]);

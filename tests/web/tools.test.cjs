@@ -69,7 +69,7 @@ test("the line tests show live Mbit/s from their events and the result", async (
   await recordTexts(page, "#line-download-speed");
   await page.click("#line-download");
   // One test at a time: run together they would share the line and skew each other.
-  await page.waitForSelector('#line-upload[disabled][title="另一项线路测速完成后再开始"]');
+  await page.waitForSelector('#line-upload[aria-disabled="true"][title="另一项线路测速完成后再开始"]');
   await screenshot(page, "tools-line-running");
   await page.waitForSelector('#line-download-detail:text("完成：47.7 MB，用时 4.0 s")');
   assert.equal(await page.isEnabled("#line-upload"), true);

@@ -1,7 +1,7 @@
 // 登录: sign in to the panel with email and password, or import a subscription URL.
 
 import { describe, openExternal } from "./api.js";
-import { h } from "./dom.js";
+import { busyButton, h, unavailable } from "./dom.js";
 import { showError as showFailure } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import * as session from "./session.js";
@@ -36,18 +36,17 @@ export function createAccount() {
   });
   const importButton = h("button", { class: "btn primary wide", type: "submit" }, "导入订阅");
 
+  // The button stays focusable while its work runs; a second submit meanwhile goes nowhere.
   async function busy(button, text, work) {
-    const label = button.textContent;
-    button.disabled = true;
-    button.textContent = text;
+    if (unavailable(button)) return;
+    const done = busyButton(button, text);
     showError("");
     try {
       await work();
     } catch (e) {
       showError(describe(e));
     } finally {
-      button.disabled = false;
-      button.textContent = label;
+      done();
     }
   }
 

@@ -4,7 +4,7 @@
 import { appName, appVersion, describe } from "./api.js";
 import { createAccount } from "./account.js";
 import { createDashboard } from "./dashboard.js";
-import { fill, h, icon } from "./dom.js";
+import { fill, h, icon, syncChildren } from "./dom.js";
 import { errorContent, logError } from "./errors.js";
 import { createHome } from "./home.js";
 import { createLogs } from "./logs.js";
@@ -85,63 +85,105 @@ function buildTopbar() {
 }
 
 // The toasts sit in a band below the screen, never over it. Errors stay until dismissed: the
-// newest is shown with a count of the older ones, which open on demand in a bounded list.
-// Of the fading notes only the newest shows. Each error is logged once, with its full text.
+// newest is shown with a count of the older ones, which open on demand below it, newest first,
+// in a bounded list. Of the fading notes only the newest shows. Each error is logged once,
+// with its full text. The band is updated in place, so a keyboard user's focus on 详情, × or
+// +N stays where it is; when the focused toast goes, the focus moves to the same control of
+// the toast that takes its place (or to the band's next control).
 function buildToasts(box) {
   let unfolded = false;
   const built = new Map();
   const item = (t) => {
     if (!built.has(t.id)) {
       if (t.kind === "error") logError(t.text);
-      built.set(
-        t.id,
-        h(
+      built.set(t.id, {
+        el: h(
           "div",
           { class: `toast ${t.kind}`, role: t.kind === "error" ? "alert" : "status", dataset: { toast: t.id } },
           h("div", { class: "toast-text" }, t.kind === "error" ? errorContent(t.text) : t.text),
-          t.repeat > 1 ? h("span", { class: "toast-repeat", title: `出现了 ${t.repeat} 次` }, `×${t.repeat}`) : null,
+          h("span", { class: "toast-repeat", hidden: true }),
           h("button", { type: "button", class: "toast-close", "aria-label": "关闭提示", onclick: () => dismissToast(t.id) }, icon("close", 16)),
         ),
-      );
+        repeat: 1,
+      });
     }
-    return built.get(t.id);
+    const entry = built.get(t.id);
+    if (entry.repeat !== t.repeat) {
+      entry.repeat = t.repeat;
+      const count = entry.el.querySelector(".toast-repeat");
+      count.hidden = t.repeat <= 1;
+      count.textContent = `×${t.repeat}`;
+      count.title = `出现了 ${t.repeat} 次`;
+    }
+    return entry.el;
   };
+
+  const errorList = h("div", { class: "toast-list" });
+  const more = h("button", {
+    type: "button",
+    class: "btn small",
+    id: "toast-more",
+    onclick: () => {
+      unfolded = !unfolded;
+      render(get());
+    },
+  });
+  const clear = h(
+    "button",
+    { type: "button", class: "btn small ghost", id: "toast-clear", onclick: () => set({ toasts: get().toasts.filter((t) => t.kind !== "error") }) },
+    "全部关闭",
+  );
+  const fold = h("div", { class: "toast-fold" }, more, clear);
+  const errorRow = h("div", { class: "toast-row" }, errorList, fold);
+  const infoSlot = h("div", { class: "toast-info" });
+
+  // Which control of which toast holds the focus: the toast's place among the errors and
+  // the control's kind (its close button, its 详情, or another).
+  const focusedPlace = () => {
+    const active = document.activeElement;
+    if (!active || !box.contains(active)) return null;
+    const toastEl = active.closest(".toast.error");
+    if (!toastEl) return { control: active };
+    const kind = active.classList.contains("toast-close") ? ".toast-close" : active.tagName === "SUMMARY" ? "summary" : null;
+    return { control: active, index: [...errorList.children].indexOf(toastEl), kind };
+  };
+  const shown = (el) => !!el && el.isConnected && !el.closest("[hidden]") && el.getClientRects().length > 0;
+  const refocus = (place) => {
+    if (!place || shown(place.control)) return;
+    const visible = [...errorList.children].filter(shown);
+    const candidates = [];
+    if (place.kind !== undefined) {
+      const at = visible[Math.min(place.index, visible.length - 1)] || visible[0];
+      if (at) candidates.push(place.kind && at.querySelector(place.kind), at.querySelector(".toast-close"));
+    }
+    candidates.push(more, ...visible.map((t) => t.querySelector(".toast-close")));
+    const target = candidates.find(shown);
+    if (target) target.focus({ preventScroll: true });
+    else {
+      // The band is gone: the focus goes back to the screen in view.
+      const screen = document.querySelector(".screen:not([hidden])");
+      const first = screen && [...screen.querySelectorAll("button, input, select, textarea, summary, a[href]")].find((el) => shown(el) && !el.disabled);
+      if (first) first.focus({ preventScroll: true });
+    }
+  };
+
   const render = (s) => {
+    const place = focusedPlace();
     for (const id of built.keys()) if (!s.toasts.some((t) => t.id === id)) built.delete(id);
-    const errors = s.toasts.filter((t) => t.kind === "error");
-    const older = errors.slice(0, -1).reverse();
-    if (!older.length) unfolded = false;
-    const more = older.length
-      ? h(
-          "div",
-          { class: "toast-fold" },
-          h(
-            "button",
-            {
-              type: "button",
-              class: "btn small",
-              id: "toast-more",
-              "aria-expanded": unfolded ? "true" : "false",
-              title: unfolded ? "收起更早的错误" : `另有 ${older.length} 条更早的错误`,
-              onclick: () => {
-                unfolded = !unfolded;
-                render(get());
-              },
-            },
-            unfolded ? "收起" : `+${older.length}`,
-          ),
-          unfolded
-            ? h("button", { type: "button", class: "btn small ghost", id: "toast-clear", onclick: () => set({ toasts: get().toasts.filter((t) => t.kind !== "error") }) }, "全部关闭")
-            : null,
-        )
-      : null;
-    // The newest comes first in the document; the older ones show above it once unfolded.
-    fill(
-      box,
-      errors.length ? h("div", { class: "toast-row" }, item(errors[errors.length - 1]), more) : null,
-      older.length ? h("div", { class: "toast-older", hidden: !unfolded }, older.map(item)) : null,
-      s.toasts.filter((t) => t.kind !== "error").slice(-1).map(item),
-    );
+    // Newest first, in the document and on the screen.
+    const errors = s.toasts.filter((t) => t.kind === "error").reverse();
+    const older = errors.length - 1;
+    if (older < 1) unfolded = false;
+    syncChildren(errorList, errors.map(item));
+    errorList.classList.toggle("folded", !unfolded);
+    fold.hidden = older < 1;
+    more.setAttribute("aria-expanded", unfolded ? "true" : "false");
+    more.title = unfolded ? "收起更早的错误" : `另有 ${older} 条更早的错误`;
+    more.textContent = unfolded ? "收起" : `+${older}`;
+    clear.hidden = !unfolded;
+    syncChildren(infoSlot, s.toasts.filter((t) => t.kind !== "error").slice(-1).map(item));
+    syncChildren(box, [errors.length ? errorRow : null, infoSlot.children.length ? infoSlot : null].filter(Boolean));
+    refocus(place);
   };
   subscribe(["toasts"], render);
   // Screens sized to the window leave the band's height free.

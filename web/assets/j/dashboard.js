@@ -28,9 +28,7 @@ export function createDashboard() {
   const more = h("p", { class: "muted table-foot", id: "connection-more" });
   const idle = h("p", { class: "muted", id: "dash-idle" }, "未连接：连接后显示实时流量与连接。");
 
-  let closing = false;
   closeAll.addEventListener("click", async () => {
-    closing = true;
     const done = busyButton(closeAll, "断开中…");
     try {
       await session.closeAllConnections();
@@ -38,7 +36,6 @@ export function createDashboard() {
     } catch (e) {
       toast(describe(e, "断开连接失败"), "error");
     } finally {
-      closing = false;
       done();
       closeAll.disabled = get().connection.phase !== "connected";
     }
@@ -91,7 +88,8 @@ export function createDashboard() {
     const cells = Array.from({ length: COLUMNS }, () => h("td"));
     cells[0].className = "host";
     cells[2].className = "chain";
-    for (const i of [3, 4, 5]) cells[i].className = "num";
+    for (const i of [3, 4]) cells[i].className = "num";
+    cells[5].className = "num speed";
     tr = h("tr", null, cells);
     cellsOf.set(tr, cells);
     rows.append(tr);
@@ -120,7 +118,9 @@ export function createDashboard() {
       cells[2].title = cells[2].textContent;
       put(cells[3], fmt.bytes(c.upload));
       put(cells[4], fmt.bytes(c.download));
-      put(cells[5], `↑ ${fmt.rate(c.uploadSpeed)} ↓ ${fmt.rate(c.downloadSpeed)}`);
+      // The two rates one above the other: side by side they would not fit a narrow window.
+      const speed = [`↑ ${fmt.rate(c.uploadSpeed)}`, `↓ ${fmt.rate(c.downloadSpeed)}`];
+      if (cells[5].textContent !== speed.join(" ")) cells[5].replaceChildren(h("span", null, speed[0]), " ", h("span", null, speed[1]));
     });
     while (rows.children.length > shown.length) rows.lastChild.remove();
     more.textContent = list.length > ROW_LIMIT ? `另有 ${list.length - ROW_LIMIT} 条连接未显示` : "";
@@ -141,7 +141,7 @@ export function createDashboard() {
     active.value.textContent = String(t ? t.activeCount : 0);
     chart.update(s.history);
     renderRows(s.connections);
-    closeAll.disabled = closing || s.connection.phase !== "connected";
+    closeAll.disabled = s.connection.phase !== "connected";
   }
 
   subscribe(["account", "traffic", "history", "connections", "connection"], (s, changed) => {

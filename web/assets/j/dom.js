@@ -41,40 +41,134 @@ export function fill(el, ...children) {
   return el;
 }
 
-// Marks a button as working: disabled, aria-busy (the style draws a spinner) and `text` as
-// its label. The returned function gives the button its label back and enables it again.
+// Puts `nodes` into `container` in that order, moving as little as it can: the nodes that go
+// leave first, and a node already in place is never taken out (taking out the focused one
+// would drop the keyboard focus to the page).
+export function syncChildren(container, nodes) {
+  const wanted = new Set(nodes);
+  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
+  nodes.forEach((node, i) => {
+    if (container.children[i] !== node) container.insertBefore(node, container.children[i] || null);
+  });
+}
+
+// A control that cannot act for the moment keeps its place in the tab order: aria-disabled
+// instead of disabled, which would drop the keyboard focus of the user who just pressed it.
+// Clicks on it (with the mouse, Enter or Space, or a form's implicit submission) are stopped
+// here before any handler hears them.
+export function setUnavailable(button, unavailable) {
+  if (unavailable) button.setAttribute("aria-disabled", "true");
+  else button.removeAttribute("aria-disabled");
+}
+
+export function unavailable(button) {
+  return button.getAttribute("aria-disabled") === "true";
+}
+
+document.addEventListener(
+  "click",
+  (e) => {
+    const target = e.target instanceof Element ? e.target.closest('[aria-disabled="true"]') : null;
+    if (!target) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  },
+  true,
+);
+
+// Marks a button as working: unavailable, aria-busy (the style draws a spinner) and `text` as
+// its label. The returned function gives the button its label back and makes it available.
 export function busyButton(button, text) {
   const label = [...button.childNodes];
-  button.disabled = true;
+  setUnavailable(button, true);
   button.setAttribute("aria-busy", "true");
   button.replaceChildren(text);
   return () => {
     button.replaceChildren(...label);
     button.removeAttribute("aria-busy");
-    button.disabled = false;
+    setUnavailable(button, false);
   };
 }
 
-// A question in a banner with a confirming and a cancelling button, hidden until shown.
-// Either button hides it again before its callback runs.
-export function confirmBanner({ id, text, yes, onYes, onNo }) {
+const FOCUSABLE = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+
+function canFocus(el) {
+  return !!el && el.isConnected && !el.disabled && !el.closest("[hidden], [inert]") && el.getClientRects().length > 0;
+}
+
+// Gives the focus to `next` (an element) when it can take it, else to the first control that
+// follows `gone` in its screen, else to the last one before it. Called once `gone` is hidden.
+export function focusNear(gone, next) {
+  if (canFocus(next)) {
+    next.focus();
+    return;
+  }
+  const scope = gone.closest(".screen") || document.body;
+  const all = [...scope.querySelectorAll(FOCUSABLE)].filter((el) => !gone.contains(el) && canFocus(el));
+  const after = all.find((el) => gone.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const target = after || all[all.length - 1];
+  if (target) target.focus();
+}
+
+// Hides `el`; when it held the keyboard focus, the focus moves on (see focusNear).
+export function conceal(el, next) {
+  if (el.hidden) return;
+  const held = el.contains(document.activeElement);
+  el.hidden = true;
+  if (held) focusNear(el, next);
+}
+
+// A question in a banner with a confirming and a cancelling button, hidden until asked.
+// ask() shows it and puts the focus on 取消; either button, or Escape, hides it again before
+// its callback runs, and the focus goes back to the control that asked (or the next one).
+// close() hides it without an answer. `more` adds further answers between the two, each
+// { text, onClick }; their buttons are el.more[i] and the question's text is el.text.
+export function confirmBanner({ id, text, yes, onYes, onNo, more = [] }) {
+  let opener = null;
+  const answer = (callback) => {
+    el.close();
+    if (callback) callback();
+  };
+  const no = h("button", { class: "btn small ghost", type: "button", onclick: () => answer(onNo) }, "取消");
+  const question = h("span", null, text);
+  const extra = more.map((m) => h("button", { class: "btn small", type: "button", onclick: () => answer(m.onClick) }, m.text));
   const el = h(
     "div",
-    { class: "banner", id, role: "alert", hidden: true },
-    h("span", null, text),
+    { class: "banner question", id, role: "alert", hidden: true },
+    question,
     h(
       "span",
       { class: "banner-actions" },
-      h(
-        "button",
-        { class: "btn small danger", type: "button", id: id ? `${id}-yes` : undefined, onclick: () => ((el.hidden = true), onYes()) },
-        yes,
-      ),
-      h("button", { class: "btn small ghost", type: "button", onclick: () => ((el.hidden = true), onNo && onNo()) }, "取消"),
+      h("button", { class: "btn small danger", type: "button", id: id ? `${id}-yes` : undefined, onclick: () => answer(onYes) }, yes),
+      ...extra,
+      no,
     ),
   );
+  el.text = question;
+  el.more = extra;
+  el.cancel = () => answer(onNo);
+  el.ask = () => {
+    if (!el.hidden) return;
+    const active = document.activeElement;
+    opener = active && active !== document.body ? active : null;
+    el.hidden = false;
+    no.focus();
+  };
+  el.close = () => {
+    conceal(el, opener);
+    opener = null;
+  };
   return el;
 }
+
+// Escape answers the question in view as 取消 does.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  const open = [...document.querySelectorAll(".banner.question")].find((q) => !q.hidden && q.getClientRects().length > 0);
+  if (!open) return;
+  e.preventDefault();
+  open.cancel();
+});
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 

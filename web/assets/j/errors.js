@@ -118,15 +118,22 @@ export function logError(text) {
   invoke("plugin:log|log", { level: WARN, message: `页面显示错误：${oneLine(redact(full))}` }).catch(() => {});
 }
 
+// A text without a lead longer than this (or of more lines) shows its beginning alone, the
+// whole under 详情: a core's parse error can run to thousands of characters.
+const SHORT_CHARS = 160;
+const SHORT_LINES = 2;
+
 // The nodes that show `text`: the lead and a 详情 that opens onto the full text, or the text
-// alone when it has no lead.
+// alone when it has no lead and is short.
 export function errorContent(text) {
   const full = String(text || "");
   const lead = explain(full);
-  if (!lead) return [document.createTextNode(full)];
+  const lines = full.split("\n");
+  const long = full.length > SHORT_CHARS || lines.length > SHORT_LINES;
+  if (!lead && !long) return [document.createTextNode(full)];
   const leadEl = document.createElement("span");
-  leadEl.className = "error-lead";
-  leadEl.textContent = lead;
+  leadEl.className = lead ? "error-lead" : "error-lead error-clip";
+  leadEl.textContent = lead || `${lines.slice(0, SHORT_LINES).join(" ").slice(0, SHORT_CHARS)}…`;
   const details = document.createElement("details");
   details.className = "error-detail";
   const summary = document.createElement("summary");

@@ -3,7 +3,7 @@
 
 import { describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { busyButton, fill, h, icon, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, fill, h, icon, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
@@ -35,7 +35,9 @@ export function reconnectBanner() {
   });
   subscribe(["pendingReconnect", "connection"], (s) => {
     const { phase, error, reconnecting } = s.connection;
-    banner.hidden = !(s.pendingReconnect && phase === "connected");
+    // When it goes while focused (the reconnect's setup began), the focus moves to the next control.
+    if (s.pendingReconnect && phase === "connected") banner.hidden = false;
+    else conceal(banner);
     // Busy, not disabled, so that keyboard focus stays on it (a click meanwhile does nothing).
     if (reconnecting) {
       button.setAttribute("aria-busy", "true");
@@ -53,29 +55,25 @@ export function reconnectBanner() {
 // Asked before a connect from the subscription would overwrite a configuration replaced by
 // hand; the replaced configuration can be started instead.
 export function dropConfigConfirm() {
-  const text = h("span");
-  const useReplaced = h("button", { class: "btn small", type: "button", onclick: () => session.answerDropConfig("replaced") });
-  const el = h(
-    "div",
-    { class: "banner drop-config", role: "alert", hidden: true },
-    text,
-    h(
-      "span",
-      { class: "banner-actions" },
-      h("button", { class: "btn small danger", type: "button", onclick: () => session.answerDropConfig("drop") }, "覆盖并连接"),
-      useReplaced,
-      h("button", { class: "btn small ghost", type: "button", onclick: () => session.answerDropConfig(false) }, "取消"),
-    ),
-  );
+  const el = confirmBanner({
+    text: "",
+    yes: "覆盖并连接",
+    onYes: () => session.answerDropConfig("drop"),
+    onNo: () => session.answerDropConfig(false),
+    more: [{ text: "用替换的配置连接", onClick: () => session.answerDropConfig("replaced") }],
+  });
+  el.classList.add("drop-config");
+  const [useReplaced] = el.more;
   subscribe(["confirmingDrop", "connection", "configReplaced"], (s) => {
-    el.hidden = !s.confirmingDrop;
     const connected = s.connection.phase === "connected";
     const runs = connected && s.configReplaced === "applied";
-    text.textContent = runs
+    el.text.textContent = runs
       ? "核心正在使用手动替换的配置；从订阅连接会重新生成配置，替换的内容将被覆盖。"
       : "当前配置是手动替换的；从订阅连接会重新生成配置，替换的内容将被覆盖。";
     useReplaced.hidden = runs;
     useReplaced.textContent = connected ? "用替换的配置重启" : "用替换的配置连接";
+    if (s.confirmingDrop) el.ask();
+    else el.close();
   });
   return el;
 }
@@ -126,7 +124,7 @@ export function createHome() {
       const status = await session.authorizeTun();
       if (status.authorized) {
         tunGrantedFor = get().connection.error;
-        tunAuthorize.hidden = true;
+        conceal(tunAuthorize, connectButton);
         toast("TUN 授权完成，可以重新连接");
       }
     } catch (e) {
@@ -251,7 +249,7 @@ export function createHome() {
     // A reconnect before its setup: the old session runs on, and 取消 leaves it so.
     label.textContent = reconnecting ? "取消" : { idle: "连接", failed: "重新连接", connecting: "取消", connected: "断开", disconnecting: "断开中…" }[phase];
     connectButton.setAttribute("aria-label", reconnecting ? "取消重新连接" : phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
-    connectButton.disabled = phase === "disconnecting";
+    setUnavailable(connectButton, phase === "disconnecting");
     const busy = reconnecting || phase === "connecting" || phase === "disconnecting";
     if (busy) connectButton.setAttribute("aria-busy", "true");
     else connectButton.removeAttribute("aria-busy");
@@ -261,7 +259,8 @@ export function createHome() {
     const shown = phase === "failed" || phase === "connected" ? error : "";
     showError(errorText, shown);
     if (phase !== "failed") tunGrantedFor = "";
-    tunAuthorize.hidden = !(phase === "failed" && error.includes(TUN_RIGHTS_MISSING) && error !== tunGrantedFor);
+    if (phase === "failed" && error.includes(TUN_RIGHTS_MISSING) && error !== tunGrantedFor) tunAuthorize.hidden = false;
+    else conceal(tunAuthorize, connectButton);
   }
 
   function renderNode(s) {

@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { describe } from "./api.js";
-import { busyButton, fill, h, icon } from "./dom.js";
+import { busyButton, fill, h, icon, setUnavailable, syncChildren } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { signedOutNotice } from "./home.js";
@@ -122,7 +122,7 @@ export function createNodes() {
     const group = get().groups.find((g) => g.name === activeGroup);
     if (!group || groupTesting) return;
     groupTesting = true;
-    testButton.disabled = true;
+    setUnavailable(testButton, true);
     try {
       const { timedOut, failed, firstError } = await session.testGroup(group);
       // A node that timed out or failed is a result, on its badge; only a test that could not
@@ -134,7 +134,7 @@ export function createNodes() {
       }
     } finally {
       groupTesting = false;
-      testButton.disabled = false;
+      setUnavailable(testButton, false);
     }
   });
   reloadButton.addEventListener("click", () => session.loadGroups({ prepareIfMissing: true }));
@@ -186,9 +186,8 @@ export function createNodes() {
     );
   }
 
-  // Buttons that are busy stay focusable (aria-disabled, clicks ignored): a disabled button
-  // would drop the keyboard focus of the user who just pressed it.
-  function memberCard(s, group, member, selectable) {
+  // What a member's card shows, as plain values: the card is updated from these alone.
+  function memberView(s, group, member, selectable) {
     const selected = group.now === member.name;
     const badge = fmt.latency(s.delays[member.name]);
     const testing = !!s.testing[member.name];
@@ -199,62 +198,112 @@ export function createNodes() {
       : member.isGroup
         ? `分组 · ${(s.groups.find((g) => g.name === member.name) || {}).now || "—"}`
         : member.type || (member.isPolicy ? "策略" : "节点");
-    const card = h(
-      "div",
+    return {
+      card: `node-card${selected ? " selected" : ""}${pending ? " pending" : ""}`,
+      busy: pending,
+      selectable,
+      switching,
+      selected,
+      pickTitle: selectable ? (switching ? "正在切换本组节点" : `切换到 ${member.name}`) : "此分组自动选择节点",
+      sub,
+      badgeClass: `badge ${testing ? "testing" : badge.level}`,
+      badgeTitle: testing ? "测速" : badge.title ? `${badge.title}（点按重新测速）` : "测速",
+      testing,
+      badgeText: testing ? "测速中" : badge.text === "—" ? "测速" : badge.text,
+    };
+  }
+
+  const setAttr = (el, name, value) => {
+    if (value === undefined || value === null) {
+      if (el.hasAttribute(name)) el.removeAttribute(name);
+    } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  };
+  const setText = (el, text) => {
+    if (el.textContent !== text) el.textContent = text;
+  };
+
+  // A member's card, built once; update() writes only what changed. Buttons that are busy stay
+  // focusable (aria-disabled, clicks ignored): a disabled button would drop the keyboard focus
+  // of the user who just pressed it.
+  function memberCard(member) {
+    const group = () => get().groups.find((g) => g.name === activeGroup);
+    const title = h("span", { class: "node-title" }, member.name);
+    const sub = h("span", { class: "node-sub" });
+    const pick = h(
+      "button",
       {
-        class: `node-card${selected ? " selected" : ""}${pending ? " pending" : ""}`,
-        role: "listitem",
-        "aria-busy": pending ? "true" : undefined,
-        dataset: { node: member.name },
-      },
-      h(
-        "button",
-        {
-          type: "button",
-          class: "node-pick",
-          disabled: !selectable,
-          "aria-disabled": switching ? "true" : undefined,
-          "aria-pressed": selected ? "true" : "false",
-          title: selectable ? (switching ? "正在切换本组节点" : `切换到 ${member.name}`) : "此分组自动选择节点",
-          dataset: { focus: `pick:${member.name}` },
-          onclick: () => {
-            if (!(group.name in get().switching)) session.selectProxy(group.name, member.name);
-          },
+        type: "button",
+        class: "node-pick",
+        dataset: { focus: `pick:${member.name}` },
+        onclick: () => {
+          const g = group();
+          if (g && !(g.name in get().switching)) session.selectProxy(g.name, member.name);
         },
-        h("span", { class: "node-title" }, member.name),
-        h("span", { class: "node-sub" }, sub),
-      ),
+      },
+      title,
+      sub,
+    );
+    const badge =
       member.isGroup || member.isPolicy
         ? null
-        : h(
-            "button",
-            {
-              type: "button",
-              class: `badge ${testing ? "testing" : badge.level}`,
-              title: testing ? "测速" : badge.title ? `${badge.title}（点按重新测速）` : "测速",
-              "aria-label": `测速 ${member.name}`,
-              "aria-disabled": testing ? "true" : undefined,
-              dataset: { focus: `test:${member.name}` },
-              onclick: () => {
-                if (get().testing[member.name]) return;
-                session.testDelay(member.name, group.testUrl).catch((e) => toast(describe(e, "测速失败"), "error"));
-              },
+        : h("button", {
+            type: "button",
+            "aria-label": `测速 ${member.name}`,
+            dataset: { focus: `test:${member.name}` },
+            onclick: () => {
+              if (get().testing[member.name]) return;
+              const g = group();
+              session.testDelay(member.name, g && g.testUrl).catch((e) => toast(describe(e, "测速失败"), "error"));
             },
-            testing ? "测速中" : badge.text === "—" ? "测速" : badge.text,
-          ),
-    );
-    return card;
+          });
+    const el = h("div", { role: "listitem", dataset: { node: member.name } }, pick, badge);
+    let last = "";
+    function update(s, g, selectable) {
+      const view = memberView(s, g, member, selectable);
+      const key = JSON.stringify(view);
+      if (key === last) return;
+      last = key;
+      if (el.className !== view.card) el.className = view.card;
+      setAttr(el, "aria-busy", view.busy ? "true" : undefined);
+      if (pick.disabled !== !view.selectable) pick.disabled = !view.selectable;
+      setAttr(pick, "aria-disabled", view.switching ? "true" : undefined);
+      setAttr(pick, "aria-pressed", view.selected ? "true" : "false");
+      setAttr(pick, "title", view.pickTitle);
+      setText(sub, view.sub);
+      if (!badge) return;
+      if (badge.className !== view.badgeClass) badge.className = view.badgeClass;
+      setAttr(badge, "title", view.badgeTitle);
+      setAttr(badge, "aria-disabled", view.testing ? "true" : undefined);
+      setText(badge, view.badgeText);
+    }
+    return { el, update };
+  }
+
+  // The cards of the group in view, by member: a result that comes in changes its own card
+  // and no other (a group test of hundreds of nodes would otherwise redraw them all per result).
+  let cardsOf = "";
+  let cards = new Map();
+  const cardKey = (member) => `${member.name}\u0000${member.isGroup ? 1 : 0}${member.isPolicy ? 1 : 0}`;
+  function cardFor(member) {
+    const key = cardKey(member);
+    if (!cards.has(key)) cards.set(key, memberCard(member));
+    return cards.get(key);
   }
 
   function renderGrid(s) {
     const group = s.groups.find((g) => g.name === activeGroup);
     if (!group) {
       fill(grid);
+      cards = new Map();
       fill(groupInfo);
       noMatch.hidden = true;
       testButton.disabled = true;
       testButton.title = "还没有载入节点，载入后才能测速";
       return;
+    }
+    if (cardsOf !== group.name) {
+      cardsOf = group.name;
+      cards = new Map();
     }
     const selectable = session.isSelectType(group.type);
     const infos = group.members.filter((m) => m.isInfo);
@@ -268,11 +317,19 @@ export function createNodes() {
     const members = group.members.filter(
       (m) => !m.isInfo && (!filterText || m.name.toLowerCase().includes(filterText)),
     );
-    refill(grid, members.map((m) => memberCard(s, group, m, selectable)));
+    const kept = new Set(group.members.map(cardKey));
+    for (const key of cards.keys()) if (!kept.has(key)) cards.delete(key);
+    const shown = members.map((m) => {
+      const card = cardFor(m);
+      card.update(s, group, selectable);
+      return card.el;
+    });
+    syncChildren(grid, shown);
     noMatch.hidden = members.length > 0 || !filterText;
     noMatch.textContent = `本组没有名称包含「${filterText}」的节点`;
     const testable = session.testableMembers(group).length > 0;
-    testButton.disabled = groupTesting || !testable;
+    testButton.disabled = !testable;
+    setUnavailable(testButton, groupTesting);
     testButton.title = groupTesting ? "正在测速…" : testable ? `测速「${group.name}」的全部节点` : "本组没有可测速的节点";
   }
 

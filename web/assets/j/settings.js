@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { busyButton, confirmBanner, fill, h, segmented, setSegmented, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, fill, h, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import { dropConfigConfirm, reconnectBanner, signInBanner } from "./home.js";
@@ -87,6 +87,7 @@ export function createSettings() {
       checkTun();
     },
   });
+  const tunInput = tun.querySelector("input");
   const tunStatus = h("p", { class: "tun-status", id: "tun-status", role: "status" }, "正在检查授权状态…");
   const tunDetail = h("p", { class: "muted small", id: "tun-detail" });
   const authorize = h("button", { class: "btn small", type: "button", id: "tun-authorize" }, "授权");
@@ -94,7 +95,9 @@ export function createSettings() {
     tunStatus.textContent = status.authorized ? "已授权" : `未授权：${status.reason || "核心没有所需权限"}`;
     tunStatus.dataset.ok = status.authorized ? "1" : "0";
     tunDetail.textContent = status.corePath ? `所有者 ${status.owner || "—"} · 权限 ${status.mode || "—"}` : "";
-    authorize.hidden = !!status.authorized;
+    // Granted: the button goes, and a keyboard user's focus moves to the switch it was for.
+    if (status.authorized) conceal(authorize, tunInput);
+    else authorize.hidden = false;
   }
   async function checkTun() {
     try {
@@ -105,7 +108,7 @@ export function createSettings() {
     }
   }
   authorize.addEventListener("click", async () => {
-    authorize.disabled = true;
+    const done = busyButton(authorize, "正在授权…");
     try {
       // A running core keeps its rights until it starts again: the reconnect banner offers that.
       const connected = get().connection.phase === "connected";
@@ -115,7 +118,7 @@ export function createSettings() {
     } catch (e) {
       session.toastAuthorizeFailure(e);
     } finally {
-      authorize.disabled = false;
+      done();
     }
   });
 
@@ -284,8 +287,7 @@ export function createSettings() {
   const geoButton = h("button", { class: "btn small", type: "button", id: "geo-update" }, "更新 GeoIP/GeoSite 数据");
   const geoError = h("p", { class: "form-error", id: "geo-error", role: "alert", hidden: true });
   geoButton.addEventListener("click", async () => {
-    geoButton.disabled = true;
-    geoButton.textContent = "正在更新…";
+    const done = busyButton(geoButton, "正在更新…");
     geoError.hidden = true;
     try {
       await api.coreUpdateGeoData();
@@ -293,8 +295,7 @@ export function createSettings() {
     } catch (e) {
       showError(geoError, describe(e, "更新数据失败"));
     } finally {
-      geoButton.disabled = false;
-      geoButton.textContent = "更新 GeoIP/GeoSite 数据";
+      done();
     }
   });
 
@@ -319,14 +320,17 @@ export function createSettings() {
   function renderReplaced(s) {
     const { phase, reconnecting } = s.connection;
     const connected = phase === "connected";
-    configDone.hidden = !s.configReplaced;
+    if (s.configReplaced) configDone.hidden = false;
+    else conceal(configDone, configView);
     configDoneText.textContent = !connected
       ? "手动替换的配置已保存，尚未运行；从订阅连接会覆盖它"
       : s.configReplaced === "applied"
         ? "核心正在使用手动替换的配置"
         : "配置已替换，重启核心后生效";
     configRestart.textContent = connected ? "用此配置重启" : "用此配置连接";
-    configRestart.hidden = connected && s.configReplaced === "applied";
+    // Hidden while focused (the restart took effect): the focus moves to 查看.
+    if (connected && s.configReplaced === "applied") conceal(configRestart, configView);
+    else configRestart.hidden = false;
     // Not disabled, so that keyboard focus stays: restartCore() refuses while another run is on.
     if (reconnecting || phase === "connecting" || phase === "disconnecting") configRestart.setAttribute("aria-disabled", "true");
     else configRestart.removeAttribute("aria-disabled");
@@ -336,7 +340,7 @@ export function createSettings() {
   };
   configView.addEventListener("click", async () => {
     configError.hidden = true;
-    configView.disabled = true;
+    setUnavailable(configView, true);
     try {
       configText.value = await api.coreCurrentConfig();
       configText.hidden = false;
@@ -344,25 +348,24 @@ export function createSettings() {
     } catch (e) {
       configFail(e, "读取配置失败");
     } finally {
-      configView.disabled = false;
+      setUnavailable(configView, false);
     }
   });
   configSave.addEventListener("click", () => {
     configError.hidden = true;
     if (!configText.value.trim()) return configFail(new UserError("配置不能为空"));
-    configConfirm.hidden = false;
+    configConfirm.ask();
     return undefined;
   });
   async function replaceConfig() {
-    configConfirm.hidden = true;
-    configSave.disabled = true;
+    setUnavailable(configSave, true);
     try {
       await api.coreReplaceConfig(configText.value);
       set({ configReplaced: "pending" });
     } catch (e) {
       configFail(e, "保存配置失败");
     } finally {
-      configSave.disabled = false;
+      setUnavailable(configSave, false);
     }
   }
   configExport.addEventListener("click", async () => {
@@ -413,10 +416,10 @@ export function createSettings() {
   const signOutConfirm = confirmBanner({ id: "sign-out-confirm", text: "退出登录会断开当前连接。继续？", yes: "断开并退出", onYes: leave });
   // The question holds only while there is a connection to end (it may end elsewhere).
   subscribe(["connection"], (s) => {
-    if (!["connected", "connecting"].includes(s.connection.phase)) signOutConfirm.hidden = true;
+    if (!["connected", "connecting"].includes(s.connection.phase)) signOutConfirm.close();
   });
   signOut.addEventListener("click", () => {
-    if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.hidden = false;
+    if (["connected", "connecting"].includes(get().connection.phase)) signOutConfirm.ask();
     else leave();
   });
   const theme = segmented({

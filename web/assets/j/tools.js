@@ -3,7 +3,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { fill, h } from "./dom.js";
+import { fill, h, setUnavailable, unavailable } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import { toast } from "./state.js";
@@ -84,7 +84,8 @@ function createScan() {
   }
 
   start.addEventListener("click", async () => {
-    start.disabled = true;
+    if (unavailable(start)) return;
+    setUnavailable(start, true);
     bar.set(0);
     fill(highlights);
     table.hidden = true;
@@ -124,7 +125,7 @@ function createScan() {
       status.dataset.error = "1";
       toast(describe(e, "扫描失败"), "error");
     } finally {
-      start.disabled = false;
+      setUnavailable(start, false);
     }
   });
 
@@ -153,7 +154,7 @@ function createLineTest(kind, line) {
     if (line.running) return;
     line.running = true;
     for (const button of line.buttons) {
-      button.disabled = true;
+      setUnavailable(button, true);
       if (button !== start) button.title = "另一项线路测速完成后再开始";
     }
     speed.textContent = fmt.mbps(0);
@@ -180,7 +181,7 @@ function createLineTest(kind, line) {
     } finally {
       line.running = false;
       for (const button of line.buttons) {
-        button.disabled = false;
+        setUnavailable(button, false);
         button.removeAttribute("title");
       }
     }
@@ -211,8 +212,9 @@ function createUpdate() {
       class: "form",
       onsubmit: async (e) => {
         e.preventDefault();
+        if (unavailable(start)) return;
         const sum = checksum.value.trim();
-        start.disabled = true;
+        setUnavailable(start, true);
         bar.set(0);
         status.textContent = "正在开始下载…";
         delete status.dataset.error;
@@ -240,7 +242,7 @@ function createUpdate() {
           showError(status, describe(err, "下载更新失败"));
           status.dataset.error = "1";
         } finally {
-          start.disabled = false;
+          setUnavailable(start, false);
         }
       },
     },
