@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -25,6 +26,17 @@ std::string alias_tower(int parts, int depth) {
   std::string out = fmt::format("t0: &t0 {}\n", nested(depth, "x"));
   for (int i = 1; i < parts; ++i) {
     out += fmt::format("t{}: &t{} {}\n", i, i, nested(depth, fmt::format("*t{}", i - 1)));
+  }
+  return out;
+}
+
+// `groups` select groups whose members are one shared list of `members` names.
+std::string shared_members(int members, int groups) {
+  std::string out = "members: &all [";
+  for (int i = 0; i < members; ++i) out += fmt::format("{}p{}", i > 0 ? ", " : "", i);
+  out += "]\nproxy-groups:\n";
+  for (int g = 0; g < groups; ++g) {
+    out += fmt::format("  - {{name: G{}, type: select, proxies: *all}}\n", g);
   }
   return out;
 }
@@ -56,6 +68,23 @@ std::string alias_bomb(int levels, int width, bool mappings, std::string_view ke
   return out;
 }
 
+std::string merge_chain(int levels) {
+  constexpr int kPiece = 30;
+  // The top level's own "<<" is the first level; the pieces bring the rest.
+  int left = levels - 1;
+  std::string out;
+  std::string inner = "{external-controller-unix: /tmp/further.sock, deep: kept}";
+  for (int piece = 0; left > 0 || piece == 0; ++piece) {
+    const int depth = std::min(left, kPiece);
+    left -= depth;
+    std::string text = inner;
+    for (int i = 0; i < depth; ++i) text = "{<<: " + text + "}";
+    out += fmt::format("m{}: &m{} {}\n", piece, piece, text);
+    inner = fmt::format("*m{}", piece);
+  }
+  return out + "<<: " + inner + "\n";
+}
+
 std::vector<HostileYaml> hostile_yaml_documents() {
   return {
       // Just over the smallest bound: what an old unbounded writer still finishes (a few
@@ -65,6 +94,7 @@ std::vector<HostileYaml> hostile_yaml_documents() {
       {"9 levels of 10 items (a billion)", alias_bomb(9, 10, false)},
       {"4 levels of 1000 keys", alias_bomb(4, 1000, true)},
       {"40 levels of 10 items (past any count)", alias_bomb(40, 10, false)},
+      {"1500 groups sharing 1000 members", shared_members(1000, 1500)},
       {"a mapping that merges itself", "a: 1\nself: &s {b: 2, <<: *s}\n"},
       {"a sequence that holds itself", "a: 1\nself: &s [1, *s]\n"},
       {"a merge cycle through two mappings",

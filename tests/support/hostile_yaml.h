@@ -22,13 +22,19 @@ struct HostileYaml {
 };
 
 // Alias bombs (sequences and mappings, several depths and widths, from about a million nodes
-// when expanded to far past any count), an anchor whose node holds its own alias (as a merge
+// when expanded to far past any count; 1500 groups that share one list of 1000 members), an
+// anchor whose node holds its own alias (as a merge
 // key and as an item), and nesting that only its aliases take past the reader's own bound.
 std::vector<HostileYaml> hostile_yaml_documents();
 
 // `levels` anchors over a scalar, each a sequence (or a mapping) of `width` aliases of the one
 // before; the last one under `key` of the top level.
 std::string alias_bomb(int levels, int width, bool mappings, std::string_view key = "bomb");
+
+// A chain of `levels` merge keys ("<<") from the top level down to a mapping that holds
+// `external-controller-unix` and `deep: kept`; written in pieces of at most 30 nested mappings
+// joined by aliases, so that neither the text's nesting nor its expansion is large.
+std::string merge_chain(int levels);
 
 // An honest subscription of `proxies` proxies and `groups` select groups that all share one
 // list of the proxies through an alias; about 14 nodes per proxy written down.
@@ -39,6 +45,6 @@ std::string shared_list_subscription(int proxies, int groups);
 // 2 GiB, which is not set in a sanitizer build) or threw. Lets a test show that an old fault is
 // gone without hanging the suite on it: the fault comes back as an ended child, not a hang.
 std::optional<std::string> run_bounded(const std::function<std::string()>& fn,
-                                       std::chrono::seconds limit = std::chrono::seconds(20));
+                                       std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace qz::testing

@@ -84,6 +84,7 @@ TEST(YamlTextTest, RefusesDocumentsWhoseAliasesExpandWithoutBound) {
       {"9 levels of 10 items (a billion)", too_large},
       {"4 levels of 1000 keys", too_large},
       {"40 levels of 10 items (past any count)", too_large},
+      {"1500 groups sharing 1000 members", too_large},
       {"a mapping that merges itself", cycle},
       {"a sequence that holds itself", cycle},
       {"a merge cycle through two mappings", cycle},
