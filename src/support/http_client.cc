@@ -290,7 +290,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
-  const bool status_line = line.starts_with("HTTP/");
+  // Once the final head is delivered, every further line is a trailer, whatever it starts with:
+  // it neither starts a new head nor a new count.
+  const bool status_line = !t.head_delivered && line.starts_with("HTTP/");
   if (status_line) {
     t.header_lines = 0;
     t.header_bytes = 0;

@@ -481,6 +481,10 @@ TEST_F(HttpClientTest, HeaderLinesOfTheHeadAndTheTrailersAreBounded) {
       {"300 KiB of trailers", {.trailer_lines = 300, .line_bytes = 1024}, "256 KiB"},
       {"3000 head lines", {.head_lines = 3000}, "2000 lines"},
       {"270 KiB of head", {.head_lines = 270, .line_bytes = 1024}, "256 KiB"},
+      // Trailers that look like status lines start no new head and no new count.
+      {"200,000 trailers as status lines",
+       {.trailer_lines = 200'000, .trailer_prefix = "HTTP/1.1 200 OK "},
+       "2000 lines"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

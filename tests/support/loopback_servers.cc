@@ -259,7 +259,7 @@ HeaderFloodServer::HeaderFloodServer(Shape shape) : shape_(shape) {
     if (!write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n") ||
         !write_flood(fd, "X-Head-", shape_.head_lines, shape_.line_bytes) ||
         !write_all(fd, "\r\n5\r\nhello\r\n0\r\n") ||
-        !write_flood(fd, "X-Trail-", shape_.trailer_lines, shape_.line_bytes)) {
+        !write_flood(fd, shape_.trailer_prefix, shape_.trailer_lines, shape_.line_bytes)) {
       return;
     }
     write_all(fd, "\r\n");

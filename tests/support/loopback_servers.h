@@ -95,6 +95,7 @@ class HeaderFloodServer {
     std::size_t head_lines = 0;
     std::size_t trailer_lines = 0;
     std::size_t line_bytes = 32;
+    std::string trailer_prefix = "X-Trail-";  // Each trailer line starts with this, then N.
   };
   explicit HeaderFloodServer(Shape shape);
   std::uint16_t port() const { return server_->port(); }
