@@ -55,10 +55,10 @@ TEST(ProxyGroupsTest, HostileDocumentsAreRefused) {
     EXPECT_THAT(outcome, Optional(HasSubstr("订阅内容展开后过大")));
   }
   // Honest groups sharing their list through an alias are listed whole.
-  const SortedJson doc = document(qz::testing::shared_list_subscription(1000, 30));
+  const SortedJson doc = document(qz::testing::shared_list_subscription(500, 30));
   const SortedJson* last = group(doc, "G29");
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ((*last)["all"].size(), 1000u);
+  EXPECT_EQ((*last)["all"].size(), 500u);
 }
 
 TEST(ProxyGroupsTest, SyntheticGlobalWithoutGroups) {

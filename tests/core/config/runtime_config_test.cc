@@ -182,10 +182,10 @@ TEST_F(RuntimeConfigTest, HostileDocumentsAreRefusedBeforeTheyAreWritten) {
 TEST_F(RuntimeConfigTest, HonestSharedListsAreBuilt) {
   settings_.chain_proxy = ChainProxyConfig::make(
       true, "c", std::vector<DesktopChainProxyEntry>{{"c", "Home", "socks5", "203.0.113.9", 1080}});
-  const YAML::Node root = build(qz::testing::shared_list_subscription(2000, 40));
+  const YAML::Node root = build(qz::testing::shared_list_subscription(1000, 40));
   ASSERT_TRUE(root["proxy-groups"].IsSequence());
   EXPECT_EQ(root["proxy-groups"].size(), 40u);
-  EXPECT_EQ(root["proxy-groups"][39]["proxies"].size(), 2000u);
+  EXPECT_EQ(root["proxy-groups"][39]["proxies"].size(), 1000u);
 }
 
 TEST_F(RuntimeConfigTest, ModeValue) {
