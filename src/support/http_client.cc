@@ -36,6 +36,7 @@ constexpr std::string_view kZeroTimeout = "time-out of 0 ms";
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kHttpsOnly = "https";
 constexpr std::string_view kBodyTooLarge = "response body exceeds the limit of {}";
+constexpr std::string_view kHeadersTooLarge = "response headers exceed the limit of {}";
 // An announced length is reserved only up to this; a longer body grows as it arrives, so a
 // false Content-Length cannot make us allocate a large block up front.
 constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{4} << 20;
@@ -247,6 +248,12 @@ struct Transfer {
   bool expects_body = true;      // false for the answer to HEAD.
   std::uint64_t body_bytes = 0;  // Taken in so far; never above body_limit.
   bool too_large = false;        // The body passed (or announced more than) body_limit.
+  // Header lines of the response being received (its head and the trailers after a chunked
+  // body), counted from its status line; past kMaxHeaderLines or kMaxHeaderBytes the exchange
+  // ends (headers_too_large).
+  std::size_t header_lines = 0;
+  std::uint64_t header_bytes = 0;
+  bool headers_too_large = false;
 
   bool deliver_head() {
     head_delivered = true;
@@ -283,7 +290,22 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  // Once the final head is delivered, every further line is a trailer, whatever it starts with:
+  // it neither starts a new head nor a new count.
+  const bool status_line = !t.head_delivered && line.starts_with("HTTP/");
+  if (status_line) {
+    t.header_lines = 0;
+    t.header_bytes = 0;
+  }
+  // libcurl bounds each line and the head, but not the trailers of a chunked body: every line
+  // is counted here, so neither can make the process hold more than the bound.
+  ++t.header_lines;
+  t.header_bytes += n;
+  if (t.header_lines > kMaxHeaderLines || t.header_bytes > kMaxHeaderBytes) {
+    t.headers_too_large = true;
+    return 0;
+  }
+  if (status_line) {
     t.head = ResponseHead{};
     t.has_location = false;
     const auto space = line.find(' ');
@@ -615,6 +637,12 @@ std::expected<ResponseHead, Error> Client::exchange(
   if (t.too_large) {
     return std::unexpected(
         make_error(ErrorKind::kRead, fmt::format(kBodyTooLarge, size_text(*t.body_limit))));
+  }
+  if (t.headers_too_large) {
+    const std::string bound = t.header_lines > kMaxHeaderLines
+                                  ? fmt::format("{} lines", kMaxHeaderLines)
+                                  : fmt::format("{} KiB", kMaxHeaderBytes >> 10);
+    return std::unexpected(make_error(ErrorKind::kRead, fmt::format(kHeadersTooLarge, bound)));
   }
   Error error = make_error(t.head_delivered ? ErrorKind::kRead : ErrorKind::kSend,
                            curl_easy_strerror(rc), error_buffer);

@@ -20,6 +20,10 @@
 // - Time-outs are taken literally: a time-out of 0 ms fails at once.
 // - send() holds at most Request::max_body_bytes (by default kDefaultMaxBodyBytes) of a body in
 //   memory: a larger one fails the request as soon as its Content-Length or its bytes show it.
+// - The header lines of one response, its head and the trailers of a chunked body together,
+//   are held to kMaxHeaderLines lines and kMaxHeaderBytes bytes: more fails the request with a
+//   kRead error ("response headers exceed the limit of 256 KiB", "... of 2000 lines"), for
+//   send() and stream() alike.
 // - Proxies: see ProxySetting. In kEnvironment mode the variables HTTP_PROXY/http_proxy,
 //   HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy and NO_PROXY/no_proxy apply (upper case
 //   first), chosen by the request URL's scheme.
@@ -100,6 +104,14 @@ struct PinnedAddress {
 // subscription or panel answer, far below what a server streaming until the time-out could
 // make the process hold. Streamed bodies have no limit of their own.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
+// The most header lines, and bytes of them (line ends included), that one response may bring,
+// its status line, head and trailers counted together. The bytes are a browser's bound on a
+// head; real replies, cookies and all, bring a few dozen lines and a few KiB. Both keep what a
+// hostile server can make the process hold small (libcurl itself bounds the head, not the
+// trailers).
+inline constexpr std::size_t kMaxHeaderLines = 2000;
+inline constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{256} << 10;
 
 struct ClientOptions {
   std::string user_agent;

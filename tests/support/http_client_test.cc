@@ -17,6 +17,7 @@ namespace qz::http {
 namespace {
 
 using qz::testing::ErrorContains;
+using qz::testing::HeaderFloodServer;
 using qz::testing::HttpProxyServer;
 using qz::testing::HttpServer;
 using qz::testing::IsOk;
@@ -460,6 +461,61 @@ TEST_F(HttpClientTest, StreamedBodiesHaveNoLimitUnlessTheRequestSetsOne) {
               FailsWith(ErrorKind::kRead, "response body exceeds the limit of 4096 bytes"));
   EXPECT_TRUE(got_head);  // The head came first: the failure is one of reading the body.
   EXPECT_EQ(received, 0u);
+}
+
+TEST_F(HttpClientTest, HeaderLinesOfTheHeadAndTheTrailersAreBounded) {
+  auto c = client();
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    const char* what;
+    HeaderFloodServer::Shape shape;
+    const char* error;  // Null: the reply is read whole.
+  };
+  // A reply brings 4 lines of its own: the status line, Transfer-Encoding, Connection and the
+  // blank line after the head (libcurl does not pass on the one after the trailers).
+  const Case cases[] = {
+      {"a few headers and trailers", {.head_lines = 20, .trailer_lines = 3}, nullptr},
+      {"exactly 2000 lines", {.head_lines = 1000, .trailer_lines = 996}, nullptr},
+      {"one line more", {.head_lines = 1000, .trailer_lines = 997}, "2000 lines"},
+      {"200,000 trailers", {.trailer_lines = 200'000}, "2000 lines"},
+      {"300 KiB of trailers", {.trailer_lines = 300, .line_bytes = 1024}, "256 KiB"},
+      {"3000 head lines", {.head_lines = 3000}, "2000 lines"},
+      {"270 KiB of head", {.head_lines = 270, .line_bytes = 1024}, "256 KiB"},
+      // Trailers that look like status lines start no new head and no new count.
+      {"200,000 trailers as status lines",
+       {.trailer_lines = 200'000, .trailer_prefix = "HTTP/1.1 200 OK "},
+       "2000 lines"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    HeaderFloodServer server(k.shape);
+    // The time-out only ends a test whose bound is missing; it is not what fails.
+    const Request request{.method = "GET", .url = server.url(), .timeout_ms = 120'000};
+    auto sent = c->send(request);
+    std::string streamed;
+    auto head = c->stream(request, nullptr, [&](std::string_view chunk) {
+      streamed.append(chunk);
+      return true;
+    });
+    if (k.error == nullptr) {
+      ASSERT_TRUE(sent.has_value()) << format_error_chain(sent.error());
+      ASSERT_TRUE(head.has_value()) << format_error_chain(head.error());
+      EXPECT_EQ(sent->body, "hello");
+      EXPECT_EQ(streamed, "hello");
+      const std::size_t lines = k.shape.head_lines + k.shape.trailer_lines + 2;
+      EXPECT_EQ(sent->headers.size(), lines);
+      EXPECT_EQ(head->headers.size(), lines);
+      EXPECT_EQ(sent->headers.back().name,
+                fmt::format("X-Trail-{}", k.shape.trailer_lines - 1));
+    } else {
+      const std::string text = fmt::format("response headers exceed the limit of {}", k.error);
+      EXPECT_THAT(sent, FailsWith(ErrorKind::kRead, text));
+      EXPECT_THAT(head, FailsWith(ErrorKind::kRead, text));
+      if (!sent) {
+        EXPECT_FALSE(sent.error().timed_out);
+      }
+    }
+  }
 }
 
 TEST(CollectResponseHeadersTest, JoinsCookiesAndKeepsTheLastOfOthers) {

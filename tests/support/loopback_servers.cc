@@ -227,6 +227,49 @@ std::string plain_response(std::string_view body, int status) {
       status, status == 200 ? "OK" : "Bad Gateway", body.size(), body);
 }
 
+// ---- HeaderFloodServer ------------------------------------------------------------------
+
+namespace {
+
+// "<prefix><index>: aaa...\r\n", `bytes` long when that leaves room for the name.
+std::string flood_line(std::string_view prefix, std::size_t index, std::size_t bytes) {
+  std::string line = fmt::format("{}{}: ", prefix, index);
+  if (line.size() + 2 < bytes) line.append(bytes - line.size() - 2, 'a');
+  return line + "\r\n";
+}
+
+// Writes `count` lines in batches of about 64 KiB; false when the peer has gone.
+bool write_flood(int fd, std::string_view prefix, std::size_t count, std::size_t bytes) {
+  std::string batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    batch += flood_line(prefix, i, bytes);
+    if (batch.size() >= (std::size_t{64} << 10)) {
+      if (!write_all(fd, batch)) return false;
+      batch.clear();
+    }
+  }
+  return write_all(fd, batch);
+}
+
+}  // namespace
+
+HeaderFloodServer::HeaderFloodServer(Shape shape) : shape_(shape) {
+  server_ = std::make_unique<TcpServer>([this](int fd) {
+    if (read_http_request(fd).empty()) return;
+    if (!write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n") ||
+        !write_flood(fd, "X-Head-", shape_.head_lines, shape_.line_bytes) ||
+        !write_all(fd, "\r\n5\r\nhello\r\n0\r\n") ||
+        !write_flood(fd, shape_.trailer_prefix, shape_.trailer_lines, shape_.line_bytes)) {
+      return;
+    }
+    write_all(fd, "\r\n");
+  });
+}
+
+std::string HeaderFloodServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port(), path);
+}
+
 // ---- RawHttpServer, SilentServer --------------------------------------------------------
 
 RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {

@@ -84,6 +84,28 @@ bool write_all(int fd, std::string_view bytes);
 // A complete "HTTP/1.1 200 OK" text/plain response that closes the connection.
 std::string plain_response(std::string_view body, int status = 200);
 
+// A chunked "HTTP/1.1 200 OK" reply whose head holds `head_lines` extra header lines and whose
+// 5-byte body ("hello") is followed by `trailer_lines` trailer lines, each line `line_bytes`
+// long with its line end ("X-Head-N: aaa...", "X-Trail-N: aaa..."); answers one request per
+// connection, writing as it goes (the reply is never held whole) and stopping when the client
+// goes.
+class HeaderFloodServer {
+ public:
+  struct Shape {
+    std::size_t head_lines = 0;
+    std::size_t trailer_lines = 0;
+    std::size_t line_bytes = 32;
+    std::string trailer_prefix = "X-Trail-";  // Each trailer line starts with this, then N.
+  };
+  explicit HeaderFloodServer(Shape shape);
+  std::uint16_t port() const { return server_->port(); }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  Shape shape_;
+  std::unique_ptr<TcpServer> server_;
+};
+
 // Answers every request with the same raw bytes, then closes; records each request's text.
 class RawHttpServer {
  public:

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "support/core_app.h"
+#include "support/hostile_yaml.h"
 #include "support/log.h"
 #include "tray/fake_tray_icon.h"
 #include "tray/tray_events.h"
@@ -76,6 +77,25 @@ TEST_F(TrayCoreTest, AProxyItemSwitchesTheCoresGroupAndTheMenusCheck) {
   EXPECT_EQ(live_choice("手动选择"), "日本 · 东京 03");
   EXPECT_EQ(group_checks(icon_.menus().back(), "手动选择"),
             (std::vector<std::string>{"node-a", "node-b", "日本 · 东京 03*"}));
+}
+
+TEST_F(TrayCoreTest, AHostileDocumentLeavesTheTraysGroupsAsTheyWere) {
+  ASSERT_THAT(core_.setup(), IsOk());
+  const std::string document = *core_.app().state().lock()->groups_payload;
+  const std::size_t menus = icon_.menus().size();
+  for (const auto& doc : qz::testing::hostile_yaml_documents()) {
+    SCOPED_TRACE(doc.what);
+    const auto answer = core_.call(
+        "core_replace_config", Json{{"args", Json{{"configYaml", doc.text}}}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().find("订阅内容展开后过大"), std::string::npos) << answer.error();
+    EXPECT_EQ(*core_.app().state().lock()->groups_payload, document);
+  }
+  // The tray still reads, and shows, the groups of the document that was set up.
+  refresh_tray_menu(core_.app().state(), &icon_);
+  ASSERT_EQ(icon_.menus().size(), menus + 1);
+  EXPECT_EQ(group_checks(icon_.menus().back(), "手动选择"),
+            (std::vector<std::string>{"node-a", "node-b", "日本 · 东京 03"}));
 }
 
 TEST_F(TrayCoreTest, AGroupOrProxyThatNoLongerExistsChangesNothing) {

@@ -35,8 +35,11 @@ constexpr std::uint16_t kFallbackDnsPort = 1053;
 constexpr std::array<std::string_view, 3> kExtraControllerKeys = {
     "external-controller-unix", "external-controller-pipe", "external-controller-tls"};
 
-// How deep merge keys ("<<") are followed into the mappings they bring in.
-constexpr int kMaxMergeDepth = 32;
+// Merge keys ("<<") are followed as deep as the document goes. A document from read_yaml has no
+// cycle and nests no deeper than kMaxExpandedDepth, so this bound is never met by one; it only
+// keeps a node built some other way from making the walk endless, and refuses it.
+constexpr std::string_view kMergeTooDeepError =
+    "订阅内容展开后过大：合并键（<<）嵌套超过{}层，已拒绝使用";
 
 YAML::Node boolean(bool value) { return YAML::Node(value); }
 YAML::Node integer(std::uint64_t value) { return YAML::Node(value); }
@@ -52,8 +55,11 @@ YAML::Node texts(const std::array<std::string_view, N>& items) {
 // Removes `key` from `map` wherever the core's YAML reader would still find it: each time the
 // document gives it (a repeat would outlive the removal of the first), and in the mappings that a
 // merge key ("<<") of `map` brings in, one or a list of them, since the reader merges those into
-// `map` for each key that `map` does not give itself. The keys around it keep their order.
-void remove_key_as_read(YAML::Node& map, std::string_view key, int depth = 0) {
+// `map` for each key that `map` does not give itself, and so on through their own merge keys,
+// to any depth. The keys around it keep their order. Fails, rather than stop short and leave
+// the key to the reader, when the merges nest past kMaxExpandedDepth.
+Status remove_key_as_read(YAML::Node& map, std::string_view key, std::size_t depth = 0) {
+  if (depth > kMaxExpandedDepth) return fail(fmt::format(kMergeTooDeepError, kMaxExpandedDepth));
   std::vector<YAML::Node> merged;
   for (;;) {
     std::optional<YAML::Node> found;
@@ -70,19 +76,24 @@ void remove_key_as_read(YAML::Node& map, std::string_view key, int depth = 0) {
     if (!found) break;
     map.remove(*found);
   }
-  if (depth >= kMaxMergeDepth) return;
   for (YAML::Node& source : merged) {
-    if (source.IsMap()) remove_key_as_read(source, key, depth + 1);
+    if (source.IsMap()) {
+      if (Status s = remove_key_as_read(source, key, depth + 1); !s) return s;
+    }
     if (!source.IsSequence()) continue;
     for (YAML::Node item : source) {
-      if (item.IsMap()) remove_key_as_read(item, key, depth + 1);
+      if (!item.IsMap()) continue;
+      if (Status s = remove_key_as_read(item, key, depth + 1); !s) return s;
     }
   }
+  return {};
 }
 
-void apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
+Status apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(root, "external-controller", text_node(s.controller_addr));
-  for (std::string_view key : kExtraControllerKeys) remove_key_as_read(root, key);
+  for (std::string_view key : kExtraControllerKeys) {
+    if (Status removed = remove_key_as_read(root, key); !removed) return removed;
+  }
   yaml_set(root, "external-ui", text_node(""));
   yaml_set(root, "external-ui-url", text_node(""));
   yaml_set(root, "interface-name", text_node(""));
@@ -100,6 +111,7 @@ void apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(root, "redir-port", integer(0));
   yaml_set(root, "tproxy-port", integer(0));
   yaml_set(root, "keep-alive-interval", integer(30));
+  return {};
 }
 
 void apply_geo_urls(YAML::Node& root) {
@@ -336,7 +348,7 @@ std::vector<std::string> normalize_rule_lines(const std::vector<std::string>& li
 
 Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& settings) {
   try {
-    apply_base_keys(root, settings);
+    if (Status s = apply_base_keys(root, settings); !s) return s;
     apply_geo_urls(root);
     if (!yaml_get_string(root, "global-ua")) {
       yaml_set(root, "global-ua", text_node(kDefaultUserAgent));

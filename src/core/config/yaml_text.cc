@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "core/config/yaml_map.h"
 
@@ -68,11 +75,116 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
   }
 }
 
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Measures the first document as the reader's events give it: the nodes it writes down, and
+// the nodes and the nesting it stands for once every alias is replaced by a copy of its
+// anchor's node. An anchored node's measure is kept when it ends, so an alias costs one look-up
+// and the whole pass is linear in the text, however large the expansion. The reader registers
+// an anchor before the node's content, so an alias inside the node of its own anchor names an
+// anchor whose node has not ended: that is a cycle.
+class ExpansionMeter : public YAML::EventHandler {
+ public:
+  std::uint64_t written = 0;   // Nodes in the text (aliases not counted).
+  std::uint64_t expanded = 0;  // Nodes of the expanded document.
+  std::size_t depth = 0;       // Nesting of the expanded document (a scalar alone: 1).
+  bool cycle = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto found = done_.find(anchor);
+    if (found == done_.end()) {
+      cycle = true;
+      return;
+    }
+    add(found->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    leaf(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Measure {
+    std::uint64_t nodes = 0;
+    std::size_t depth = 0;
+  };
+  struct Open {
+    YAML::anchor_t anchor;
+    Measure inside;  // The node itself and its items so far; depth: the deepest item's.
+  };
+
+  void leaf(YAML::anchor_t anchor) {
+    ++written;
+    finish(anchor, Measure{1, 1});
+  }
+  void open(YAML::anchor_t anchor) {
+    ++written;
+    open_.push_back(Open{anchor, Measure{1, 0}});
+  }
+  void close() {
+    if (open_.empty()) return;
+    const Open node = open_.back();
+    open_.pop_back();
+    finish(node.anchor, Measure{node.inside.nodes, node.inside.depth + 1});
+  }
+  void finish(YAML::anchor_t anchor, Measure measure) {
+    if (anchor != YAML::NullAnchor) done_[anchor] = measure;
+    add(measure);
+  }
+  void add(Measure measure) {
+    if (open_.empty()) {
+      expanded = measure.nodes;
+      depth = measure.depth;
+      return;
+    }
+    Measure& inside = open_.back().inside;
+    inside.nodes = saturating_sum(inside.nodes, measure.nodes);
+    inside.depth = std::max(inside.depth, measure.depth);
+  }
+
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, Measure> done_;
+};
+
+// The refusal for a document that expands past the bounds; nothing when it stays within them.
+std::optional<std::string> expansion_refusal(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  ExpansionMeter meter;
+  parser.HandleNextDocument(meter);
+  if (meter.cycle) return std::string(kExpandedCycleError);
+  const std::uint64_t scaled = meter.written > kMaxExpandedNodes / kExpansionFactor
+                                   ? kMaxExpandedNodes
+                                   : meter.written * kExpansionFactor;
+  const std::uint64_t bound =
+      std::max(meter.written, std::clamp(scaled, kMinExpandedNodes, kMaxExpandedNodes));
+  if (meter.expanded > bound) return fmt::format(kExpandedTooLargeError, bound);
+  if (meter.depth > kMaxExpandedDepth) return fmt::format(kExpandedTooDeepError, kMaxExpandedDepth);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<YAML::Node> read_yaml(std::string_view text) {
   try {
-    return YAML::Load(std::string(text));
+    std::string owned(text);
+    if (auto refused = expansion_refusal(owned)) return fail(std::move(*refused));
+    return YAML::Load(owned);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail(e.msg);
     return fail(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));

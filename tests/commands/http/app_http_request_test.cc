@@ -368,6 +368,27 @@ TEST_F(AppHttpRequestTest, ABodyPastTheLimitIsAReadError) {
                                   "MiB\""));
 }
 
+TEST_F(AppHttpRequestTest, HeaderLinesPastTheBoundAreAReadError) {
+  // A 5-byte body, then trailers without end, or a head of more lines than any real reply.
+  struct Case {
+    const char* what;
+    qz::testing::HeaderFloodServer::Shape shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"200,000 trailers", {.trailer_lines = 200'000}, "2000 lines"},
+      {"300 KiB of trailers", {.trailer_lines = 300, .line_bytes = 1024}, "256 KiB"},
+      {"3000 head lines", {.head_lines = 3000}, "2000 lines"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    qz::testing::HeaderFloodServer flood(k.shape);
+    EXPECT_THAT(call(get(flood.url("/link/abc"))),
+                ErrorIs(fmt::format("响应读取失败：response headers exceed the limit of {}",
+                                    k.error)));
+  }
+}
+
 TEST_F(AppHttpRequestTest, AMethodWithALineBreakCannotForgeALogLine) {
   const std::filesystem::path folder = home_.home() / "logs";
   ASSERT_THAT(log::configure({.folder = folder, .file_name = "QZ.log"}), IsOk());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/hostile_yaml.h"
 #include "support/json.h"
 #include "support/test_env.h"
 
@@ -12,6 +13,8 @@ namespace {
 using qz::testing::ErrorIs;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Optional;
 using ::testing::StartsWith;
 
 SortedJson document(std::string_view yaml, const SelectionCache& cache = {}) {
@@ -38,6 +41,24 @@ TEST(ProxyGroupsTest, Errors) {
               ErrorIs("解析Mihomo分流组失败：end of sequence flow not found at line 2 column 2"));
   EXPECT_THAT(proxy_groups_from_config("- a\n", {}), ErrorIs("Mihomo YAML 顶层不是对象"));
   EXPECT_THAT(proxy_groups_from_config("", {}), ErrorIs("Mihomo YAML 顶层不是对象"));
+}
+
+TEST(ProxyGroupsTest, HostileDocumentsAreRefused) {
+  // Each document is read in a child that a missing bound leaves to hang or to exhaust its
+  // memory, not the suite.
+  for (const auto& doc : qz::testing::hostile_yaml_documents()) {
+    SCOPED_TRACE(doc.what);
+    const auto outcome = qz::testing::run_bounded([&] {
+      const Result<std::string> text = proxy_groups_from_config(doc.text, {});
+      return text ? fmt::format("a document of {} bytes", text->size()) : text.error();
+    });
+    EXPECT_THAT(outcome, Optional(HasSubstr("订阅内容展开后过大")));
+  }
+  // Honest groups sharing their list through an alias are listed whole.
+  const SortedJson doc = document(qz::testing::shared_list_subscription(500, 30));
+  const SortedJson* last = group(doc, "G29");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ((*last)["all"].size(), 500u);
 }
 
 TEST(ProxyGroupsTest, SyntheticGlobalWithoutGroups) {

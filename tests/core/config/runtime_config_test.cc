@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/config/selection_seed.h"
 #include "core/config/yaml_map.h"
 #include "core/config/yaml_text.h"
+#include "support/hostile_yaml.h"
 #include "support/log.h"
 #include "support/test_env.h"
 
@@ -17,6 +19,7 @@ using qz::testing::ScopedHome;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Optional;
 using ::testing::StartsWith;
 
 class RuntimeConfigTest : public ::testing::Test {
@@ -132,6 +135,57 @@ TEST_F(RuntimeConfigTest, DropsTheDocumentsFurtherControllers) {
     EXPECT_EQ(text.substr(0, text.find("external-ui:")), c.head);
     EXPECT_EQ(text.find("external-controller-"), std::string::npos);
   }
+}
+
+TEST_F(RuntimeConfigTest, MergeChainsOfAnyDepthLoseTheirFurtherControllers) {
+  // The core's reader follows merge keys as deep as they go: so does the removal.
+  for (const int levels : {1, 32, 33, 100, 1000}) {
+    SCOPED_TRACE(levels);
+    const Result<std::string> text =
+        build_runtime_config(qz::testing::merge_chain(levels), settings_);
+    ASSERT_THAT(text, qz::testing::IsOk());
+    EXPECT_EQ(text->find("external-controller-"), std::string::npos);
+    EXPECT_NE(text->find("deep: kept"), std::string::npos);  // The rest of the chain stays.
+  }
+}
+
+TEST_F(RuntimeConfigTest, HostileDocumentsAreRefusedBeforeTheyAreWritten) {
+  // With the chain proxy too, which wraps every proxy of the document. Each build runs in a
+  // child that a missing bound leaves to hang or to exhaust its memory, not the suite.
+  const std::string proxies = "proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\n";
+  for (const bool chained : {false, true}) {
+    if (chained) {
+      settings_.chain_proxy = ChainProxyConfig::make(
+          true, "c",
+          std::vector<DesktopChainProxyEntry>{{"c", "Home", "socks5", "203.0.113.9", 1080}});
+    }
+    for (const auto& doc : qz::testing::hostile_yaml_documents()) {
+      SCOPED_TRACE(fmt::format("{}{}", doc.what, chained ? ", chain proxy on" : ""));
+      const std::string text = proxies + doc.text;
+      const auto outcome = qz::testing::run_bounded([&] {
+        const Result<std::string> built = build_runtime_config(text, settings_);
+        const Result<SeededSelection> seeded =
+            build_seeded_runtime_config(text, settings_, std::nullopt, std::nullopt);
+        return fmt::format("{} | {}",
+                           built ? fmt::format("built {} bytes", built->size()) : built.error(),
+                           seeded ? "seeded" : seeded.error());
+      });
+      EXPECT_THAT(outcome, Optional(HasSubstr("订阅内容展开后过大")));
+      if (outcome) {
+        EXPECT_THAT(*outcome, StartsWith("解析Mihomo YAML失败：订阅内容展开后过大"));
+        EXPECT_THAT(*outcome, HasSubstr(" | 解析Mihomo YAML失败：订阅内容展开后过大"));
+      }
+    }
+  }
+}
+
+TEST_F(RuntimeConfigTest, HonestSharedListsAreBuilt) {
+  settings_.chain_proxy = ChainProxyConfig::make(
+      true, "c", std::vector<DesktopChainProxyEntry>{{"c", "Home", "socks5", "203.0.113.9", 1080}});
+  const YAML::Node root = build(qz::testing::shared_list_subscription(1000, 40));
+  ASSERT_TRUE(root["proxy-groups"].IsSequence());
+  EXPECT_EQ(root["proxy-groups"].size(), 40u);
+  EXPECT_EQ(root["proxy-groups"][39]["proxies"].size(), 1000u);
 }
 
 TEST_F(RuntimeConfigTest, ModeValue) {

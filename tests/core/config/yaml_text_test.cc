@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "core/config/yaml_map.h"
+#include "support/hostile_yaml.h"
 #include "support/test_env.h"
 
 namespace qz::core::config {
 namespace {
 
 using qz::testing::ErrorIs;
+using qz::testing::IsOk;
 
 TEST(YamlTextTest, WritesKindsSoTheyReadBack) {
   const char* input =
@@ -69,6 +71,61 @@ TEST(YamlTextTest, ReaderErrorsCarryThePosition) {
   Result<YAML::Node> empty = read_yaml("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->IsNull());
+}
+
+TEST(YamlTextTest, RefusesDocumentsWhoseAliasesExpandWithoutBound) {
+  // Each refusal comes from the reader's events alone, before any node is built or written.
+  const std::string too_large = fmt::format(kExpandedTooLargeError, kMinExpandedNodes);
+  const std::string too_deep = fmt::format(kExpandedTooDeepError, kMaxExpandedDepth);
+  const std::string cycle(kExpandedCycleError);
+  const std::map<std::string, std::string> expected = {
+      {"6 levels of 10 items", too_large},
+      {"20 levels of 2 keys", too_large},
+      {"9 levels of 10 items (a billion)", too_large},
+      {"4 levels of 1000 keys", too_large},
+      {"40 levels of 10 items (past any count)", too_large},
+      {"1500 groups sharing 1000 members", too_large},
+      {"a mapping that merges itself", cycle},
+      {"a sequence that holds itself", cycle},
+      {"a merge cycle through two mappings", cycle},
+      {"nesting past the reader's bound through an alias", too_deep},
+  };
+  const auto documents = qz::testing::hostile_yaml_documents();
+  ASSERT_EQ(documents.size(), expected.size());
+  for (const auto& doc : documents) {
+    SCOPED_TRACE(doc.what);
+    ASSERT_TRUE(expected.contains(doc.what));
+    EXPECT_THAT(read_yaml(doc.text), ErrorIs(expected.at(doc.what)));
+  }
+}
+
+TEST(YamlTextTest, HonestAliasesAndLargeDocumentsAreRead) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t groups;
+    std::size_t members;  // Of the last group, reached through the shared list.
+  };
+  const Case cases[] = {
+      {"50 groups sharing 1000 proxies", qz::testing::shared_list_subscription(1000, 50), 50,
+       1000},
+      {"60 groups sharing 10,000 proxies", qz::testing::shared_list_subscription(10000, 60), 60,
+       10000},
+      // Below the smallest bound, whatever the document writes down itself.
+      {"5 levels of 10 items", qz::testing::alias_bomb(5, 10, false), 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Result<YAML::Node> root = read_yaml(k.text);
+    ASSERT_THAT(root, IsOk());
+    if (k.groups == 0) {
+      EXPECT_THAT(write_yaml(*root), IsOk());
+      continue;
+    }
+    const YAML::Node groups = (*root)["proxy-groups"];
+    ASSERT_EQ(groups.size(), k.groups);
+    EXPECT_EQ(groups[k.groups - 1]["proxies"].size(), k.members);
+  }
 }
 
 }  // namespace

@@ -379,6 +379,28 @@ TEST(ControllerRequestTest, AReplyPastTheBodyLimitIsRefusedOnItsHead) {
   EXPECT_THAT(got.error(), HasSubstr("response body exceeds the limit of 64 MiB"));
 }
 
+TEST(ControllerRequestTest, HeaderLinesPastTheBoundFailTheReply) {
+  // Trailers without end after a short body, and a head of more lines than any real reply.
+  struct Case {
+    const char* what;
+    qz::testing::HeaderFloodServer::Shape shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"200,000 trailers", {.trailer_lines = 200'000}, "读取macOS核心响应失败"},
+      {"300 KiB of trailers", {.trailer_lines = 300, .line_bytes = 1024}, "读取macOS核心响应失败"},
+      {"3000 head lines", {.head_lines = 3000}, "请求macOS核心失败"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    qz::testing::HeaderFloodServer flood(k.shape);
+    auto got = ControllerClient::make(addr(flood.port()), "").get_json("proxies");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith(k.error));
+    EXPECT_THAT(got.error(), HasSubstr("response headers exceed the limit of"));
+  }
+}
+
 TEST(ControllerConnectionsTest, AnAnswerOrAnErrorComesBackAsSuch) {
   RawHttpServer server(
       raw_reply("200 OK", R"({"connections":null,"downloadTotal":1,"uploadTotal":2})"));
