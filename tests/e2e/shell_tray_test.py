@@ -197,6 +197,10 @@ def check_watcher_coming_back(display, home, binary, tray):
         check(qz.alive(), "qz ended while its icon was made anew")
     finally:
         qz.stop()
+    # A replaced indicator released twice over shows as GLib's complaint about an object
+    # that is no longer one.
+    objects = [line for line in qz.output().splitlines() if "GLib-GObject" in line]
+    check(objects == [], f"object faults: {objects}")
 
 
 def body(display, home, binary, artifacts):
