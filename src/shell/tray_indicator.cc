@@ -50,6 +50,7 @@ guint take_up_delay_ms() {
 #endif
   return kTakeUpDelayMs;
 }
+
 // Per appearance of a watcher; each new indicator has the same small chance of the fault.
 constexpr int kMaxRemakes = 5;
 // Over the process's life: a watcher that keeps coming back (a panel that restarts again and
@@ -219,8 +220,7 @@ struct TrayIndicator::Impl {
     // Pending only while a watcher is present: its vanishing removes the check.
     if (impl->connected()) return G_SOURCE_REMOVE;
     if (impl->remakes_in_all == kMaxRemakesInAll) {
-      log::warn(tray::kTrayLogTarget,
-                fmt::format(fmt::runtime(kGaveUpForGood), kMaxRemakesInAll));
+      log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kGaveUpForGood), kMaxRemakesInAll));
       return G_SOURCE_REMOVE;
     }
     if (impl->remakes == kMaxRemakes) {
@@ -310,8 +310,8 @@ struct TrayIndicator::Impl {
   std::string icon_dir;
   guint watcher_watch = 0;
   guint take_up_check = 0;
-  int remakes = 0;         // Since the watcher appeared.
-  int remakes_in_all = 0;  // Since the process started.
+  int remakes = 0;                       // Since the watcher appeared.
+  int remakes_in_all = 0;                // Since the process started.
   std::vector<AppIndicator*> releasing;  // Replaced, let go of, still referenced elsewhere.
 #ifdef QZ_TEST_HOOKS
   GMainContext* untaken_context = nullptr;  // The shown indicator's held-back answers.
