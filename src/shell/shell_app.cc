@@ -36,6 +36,8 @@ constexpr int kWorkAreaMargin = 32;
 constexpr std::string_view kFallbackTrayTitle = "Orvane";
 // How soon a tray refresh that found the state busy is tried again.
 constexpr std::chrono::milliseconds kTrayRetryDelay{300};
+constexpr std::string_view kHiddenOnClose =
+    "the window was closed and is hidden; the application goes on";
 
 constexpr std::string_view kRefusedCaller =
     "refused command {} from a document that is not the application's page";
@@ -117,6 +119,14 @@ struct ShellCallbacks {
     if (gtk_widget_get_visible(widget)) {
       log::warn(tray::kTrayLogTarget, "隐藏主窗口失败：the window is still visible");
     }
+    // Logged from an idle call, which runs only once the main loop goes on past this close
+    // (an application that ended with it would never get there).
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          log::info(tray::kTrayLogTarget, kHiddenOnClose);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return TRUE;
   }
 

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -32,12 +34,36 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // Far above the few bus round trips a take-up needs, even on a loaded machine: an indicator
 // that is merely slow is not replaced.
 constexpr guint kTakeUpDelayMs = 3000;
+
+guint take_up_delay_ms() {
+#ifdef QZ_TEST_HOOKS
+  // Test builds: QZ_TEST_TRAY_TAKE_UP_MS shortens the wait, for tests that go through many
+  // appearances of a watcher with indicators that never take it up.
+  if (const char* text = std::getenv("QZ_TEST_TRAY_TAKE_UP_MS"); text != nullptr) {
+    guint ms = 0;
+    const std::string_view view(text);
+    if (auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+        ec == std::errc() && end == view.data() + view.size() && ms > 0) {
+      return ms;
+    }
+  }
+#endif
+  return kTakeUpDelayMs;
+}
+
 // Per appearance of a watcher; each new indicator has the same small chance of the fault.
 constexpr int kMaxRemakes = 5;
+// Over the process's life: a watcher that keeps coming back (a panel that restarts again and
+// again, or one that never takes up an item) does not have the icon made anew without end.
+constexpr int kMaxRemakesInAll = 20;
 constexpr std::string_view kRemade =
     "the status-notifier watcher did not take up the tray icon; the icon is made anew ({}/{})";
 constexpr std::string_view kGaveUp =
     "the status-notifier watcher did not take up the tray icon; giving up after {} attempts";
+constexpr std::string_view kGaveUpForGood =
+    "the status-notifier watcher did not take up the tray icon; it is not made anew again "
+    "({} times in all)";
+constexpr std::string_view kReleased = "the replaced tray icon was released";
 
 }  // namespace
 
@@ -47,7 +73,17 @@ struct TrayIndicator::Impl {
     if (take_up_check != 0) g_source_remove(take_up_check);
     if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
     if (retry_source != 0) g_source_remove(retry_source);
-    if (indicator != nullptr) g_object_unref(indicator);
+    if (indicator != nullptr) {
+      // Calls in flight may keep the object beyond this one; they must not find us.
+      g_object_weak_unref(G_OBJECT(indicator), on_indicator_finalized, this);
+      g_object_unref(indicator);
+    }
+    for (AppIndicator* old : releasing) {
+      g_object_weak_unref(G_OBJECT(old), on_indicator_finalized, this);
+    }
+#ifdef QZ_TEST_HOOKS
+    if (untaken_context != nullptr) g_main_context_unref(untaken_context);
+#endif
     drop_menu(menu);
     if (!icon_dir.empty()) {
       std::error_code ec;
@@ -118,16 +154,19 @@ struct TrayIndicator::Impl {
     const std::string id(tray::kTrayIconId);
     const char* icon_name = has_icon ? id.c_str() : "";
 #ifdef QZ_TEST_HOOKS
-    // Test builds: QZ_TEST_TRAY_UNTAKEN=1 makes the first indicator with its bus answers sent
-    // to a main context that never runs, so that it never takes up a watcher, as when the
-    // library handles its two answers in the wrong order.
+    // Test builds: QZ_TEST_TRAY_UNTAKEN=1 makes the first indicator (=all: every indicator)
+    // with its bus answers sent to a main context of its own that runs only once the
+    // indicator has been replaced, so that it never takes up a watcher, as when the library
+    // handles its two answers in the wrong order; the late answers then reach the replaced
+    // indicator.
     if (const char* untaken = std::getenv("QZ_TEST_TRAY_UNTAKEN");
-        untaken != nullptr && std::string_view(untaken) == "1" && retired.empty()) {
-      GMainContext* never_run = g_main_context_new();
-      g_main_context_push_thread_default(never_run);
+        untaken != nullptr && ((std::string_view(untaken) == "1" && remakes_in_all == 0) ||
+                               std::string_view(untaken) == "all")) {
+      untaken_context = g_main_context_new();
+      g_main_context_push_thread_default(untaken_context);
       indicator =
           app_indicator_new(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      g_main_context_pop_thread_default(never_run);
+      g_main_context_pop_thread_default(untaken_context);
     }
 #endif
     if (indicator == nullptr) {
@@ -135,6 +174,7 @@ struct TrayIndicator::Impl {
           app_indicator_new(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
     if (indicator == nullptr) return false;
+    g_object_weak_ref(G_OBJECT(indicator), on_indicator_finalized, this);
     if (has_icon) {
       app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
       app_indicator_set_icon_full(indicator, id.c_str(), title.c_str());
@@ -171,7 +211,7 @@ struct TrayIndicator::Impl {
     if (take_up_check != 0) g_source_remove(take_up_check);
     // Below the default priority: the indicator's own callbacks that are due run first.
     take_up_check =
-        g_timeout_add_full(G_PRIORITY_LOW, kTakeUpDelayMs, on_take_up_check, this, nullptr);
+        g_timeout_add_full(G_PRIORITY_LOW, take_up_delay_ms(), on_take_up_check, this, nullptr);
   }
 
   static gboolean on_take_up_check(gpointer data) {
@@ -179,11 +219,16 @@ struct TrayIndicator::Impl {
     impl->take_up_check = 0;
     // Pending only while a watcher is present: its vanishing removes the check.
     if (impl->connected()) return G_SOURCE_REMOVE;
+    if (impl->remakes_in_all == kMaxRemakesInAll) {
+      log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kGaveUpForGood), kMaxRemakesInAll));
+      return G_SOURCE_REMOVE;
+    }
     if (impl->remakes == kMaxRemakes) {
       log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kGaveUp), kMaxRemakes));
       return G_SOURCE_REMOVE;
     }
     ++impl->remakes;
+    ++impl->remakes_in_all;
     log::warn(tray::kTrayLogTarget, fmt::format(fmt::runtime(kRemade), impl->remakes, kMaxRemakes));
     impl->remake();
     impl->schedule_take_up_check();
@@ -199,15 +244,42 @@ struct TrayIndicator::Impl {
 
   void remake() {
     AppIndicator* old = std::exchange(indicator, nullptr);
-    // Disposing takes the old item off the bus at once, also while calls of it are still in
-    // flight, so the new one can take its place. The library's disposal would run again when
-    // the last reference goes and release its menu server a second time, so the old object
-    // keeps one reference for good.
-    if (old != nullptr) {  // Null after a remake that could not make the indicator.
-      g_object_run_dispose(G_OBJECT(old));
-      retired.push_back(old);
-    }
+    if (old != nullptr) release(old);  // Null after a remake that could not make the indicator.
     if (!make_indicator()) log::warn(tray::kTrayLogTarget, "the tray icon could not be made anew");
+  }
+
+  // Takes a replaced indicator off the bus at once and lets go of it. Disposing takes the
+  // item off the bus also while calls of it are still in flight, so the new one can take its
+  // place; each of those calls holds a reference of its own, and its answer finds the object
+  // disposed (no connection, no menu) and does nothing but let go. The library's disposal
+  // runs again when the last reference goes and would then release its menu server a second
+  // time (it does not forget it): the server is taken from the object first, which releases
+  // it once and leaves nothing to release again.
+  void release(AppIndicator* old) {
+    releasing.push_back(old);
+    g_object_set(old, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(old));
+    g_object_unref(old);
+#ifdef QZ_TEST_HOOKS
+    if (untaken_context != nullptr) {
+      GMainContext* context = std::exchange(untaken_context, nullptr);
+      // The held-back answers, up to the old indicator's end (bounded: a reference that is
+      // never let go shows as an indicator that is never released).
+      const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+      while (std::ranges::find(releasing, old) != releasing.end() &&
+             g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(context, FALSE)) g_usleep(10000);
+      }
+      g_main_context_unref(context);
+    }
+#endif
+  }
+
+  // Weak reference of every indicator made: the last reference of a replaced one has gone.
+  static void on_indicator_finalized(gpointer data, GObject* gone) {
+    auto* impl = static_cast<Impl*>(data);
+    std::erase(impl->releasing, reinterpret_cast<AppIndicator*>(gone));
+    log::info(tray::kTrayLogTarget, kReleased);
   }
 
   // The window icon as a PNG file in a private folder, for the indicator's icon theme path.
@@ -238,8 +310,12 @@ struct TrayIndicator::Impl {
   std::string icon_dir;
   guint watcher_watch = 0;
   guint take_up_check = 0;
-  int remakes = 0;                     // Since the watcher appeared.
-  std::vector<AppIndicator*> retired;  // Disposed indicators, referenced for good.
+  int remakes = 0;                       // Since the watcher appeared.
+  int remakes_in_all = 0;                // Since the process started.
+  std::vector<AppIndicator*> releasing;  // Replaced, let go of, still referenced elsewhere.
+#ifdef QZ_TEST_HOOKS
+  GMainContext* untaken_context = nullptr;  // The shown indicator's held-back answers.
+#endif
   guint retry_source = 0;
   std::uint64_t shown_revision = 0;  // Of the menu shown; the first one counts as 0.
   std::atomic<bool> created{false};

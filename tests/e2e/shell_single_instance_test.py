@@ -10,6 +10,8 @@ import time
 
 from shell_harness import Failure, Home, Qz, check, main_window, run_test, wait_for
 
+HIDDEN_ON_CLOSE = "the window was closed and is hidden; the application goes on"
+
 
 def launch_again(first):
     """A second qz with the first one's environment; its exit code. How long the hand-over
@@ -44,7 +46,8 @@ def body(display, home, binary, artifacts):
         # Closing hides the window; the application goes on.
         display.send_close(window)
         wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
-        time.sleep(0.3)
+        # Logged once the main loop has gone on past the close: the application did not end.
+        wait_for(lambda: HIDDEN_ON_CLOSE in home.log_text(), 20, "the close to be handled")
         check(first.alive(), "closing the window ended the application")
         check(not display.is_viewable(window), "the window came back by itself")
 

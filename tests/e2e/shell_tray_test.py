@@ -3,7 +3,9 @@
 test's session bus takes the icon's registration; the test reads the exported menu and
 clicks its items as a tray host does. The page starts a core session with the stand-in core
 and the stand-in networksetup; the tray switches a proxy, restarts and quits. Last, an icon
-whose first indicator leaves the watcher untaken is made anew.
+whose first indicator leaves the watcher untaken is made anew, and a watcher that keeps
+coming back to indicators that never take it up has the icon made anew a bounded number of
+times, each replaced indicator released.
 
 Usage: shell_tray_test.py <qz binary> <artifact folder> (CTest sets QZ_TESTCORE_PATH)"""
 
@@ -22,6 +24,10 @@ TOP_LEVEL = ["显示/隐藏窗口", "-", "节点选择", "-", "打开应用数�
 
 REMADE = ("[WARN][orvane_client_react_lib::tray] the status-notifier watcher did not take up "
           "the tray icon; the icon is made anew (1/5)")
+ANY_REMADE = "the tray icon; the icon is made anew ("
+GAVE_UP = "the tray icon; giving up after 5 attempts"
+GAVE_UP_FOR_GOOD = "the tray icon; it is not made anew again (20 times in all)"
+RELEASED = "[INFO][orvane_client_react_lib::tray] the replaced tray icon was released"
 
 SUBSCRIPTION = """mixed-port: 7890
 mode: rule
@@ -163,6 +169,40 @@ def check_untaken_indicator(display, home, binary, tray):
         qz.stop()
 
 
+def check_watcher_coming_back(display, home, binary, tray):
+    """A watcher that comes back again and again to indicators that never take it up: each
+    appearance has the icon made anew at most five times, the process no more than twenty
+    times in all, and every indicator replaced is released."""
+    before = home.log_text()
+
+    def count(line):
+        return home.log_text().count(line) - before.count(line)
+
+    def ends():
+        return count(GAVE_UP) + count(GAVE_UP_FOR_GOOD)
+    qz = Qz(binary, display, home, QZ_TEST_TRAY_UNTAKEN="all", QZ_TEST_TRAY_TAKE_UP_MS="200")
+    try:
+        main_window(display)
+        appearances = 7
+        for appearance in range(1, appearances + 1):
+            # The line that ends this appearance's attempts: the tray took up the watcher's
+            # coming and decided.
+            wait_for(lambda: ends() == appearance, 60, f"the end of appearance {appearance}")
+            if appearance < appearances:
+                tray.stop_watcher()
+                tray.start_watcher()
+        check(count(ANY_REMADE) == 20, f"icons made anew: {count(ANY_REMADE)}")
+        check(count(GAVE_UP_FOR_GOOD) == 4, f"appearances refused: {count(GAVE_UP_FOR_GOOD)}")
+        wait_for(lambda: count(RELEASED) == 20, 30, "every replaced icon to be released")
+        check(qz.alive(), "qz ended while its icon was made anew")
+    finally:
+        qz.stop()
+    # A replaced indicator released twice over shows as GLib's complaint about an object
+    # that is no longer one.
+    objects = [line for line in qz.output().splitlines() if "GLib-GObject" in line]
+    check(objects == [], f"object faults: {objects}")
+
+
 def body(display, home, binary, artifacts):
     core = write_core_bundle(os.path.join(home.path, "resources"))
     state = home.tool_state
@@ -226,6 +266,7 @@ def body(display, home, binary, artifacts):
         wait_for(lambda: tray.items() == [], 10, "the item to go away")
 
         check_untaken_indicator(display, home, binary, tray)
+        check_watcher_coming_back(display, home, binary, tray)
     finally:
         qz.stop()
         tray.close()

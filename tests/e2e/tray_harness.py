@@ -88,20 +88,34 @@ class Tray:
     """A status-notifier watcher on `display`'s session bus and a client of the items."""
 
     def __init__(self, display):
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+        self.display = display
+        self.watcher = None
+        self.start_watcher()
+        self.bus = dbus.bus.BusConnection(display.bus_address)
+
+    def start_watcher(self):
+        """Starts the watcher; returns once it owns its name."""
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.display.bus_address)
         self.watcher = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "status_notifier_watcher.py")], env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         check(self.watcher.stdout.readline().strip() == "ready", "the watcher did not start")
-        self.bus = dbus.bus.BusConnection(display.bus_address)
 
-    def close(self):
+    def stop_watcher(self):
+        """Ends the watcher; its name is gone from the bus when this returns."""
+        if self.watcher is None:
+            return
         self.watcher.stdin.close()
         try:
             self.watcher.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.watcher.kill()
             self.watcher.wait()
+        self.watcher.stdout.close()
+        self.watcher = None
+
+    def close(self):
+        self.stop_watcher()
         self.bus.close()
 
     def items(self):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -108,17 +109,23 @@ TEST_F(TrayEventsTest, QuitAndRestartWaitForTheStateStopAndThenAskTheShell) {
   for (const Case& c : {Case{"quit", "exit:0"}, Case{"restart", "restart"}}) {
     SCOPED_TRACE(c.id);
     std::atomic<bool> released = false;
+    std::atomic<bool> asked = false;
     std::atomic<bool> released_when_asked = false;
     set_on_action([&](const std::string& action) {
-      if (action == c.action) released_when_asked = released.load();
+      if (action != c.action) return;
+      released_when_asked = released.load();
+      asked = true;
     });
     std::promise<void> holding;
     std::thread holder([&] {
       auto guard = app_.state().lock();
       guard->session_active = true;
       holding.set_value();
-      // Long enough for a click that does not wait to reach the shell while the lock is held.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Held until the click waits for the lock (its stop has begun) or has reached the
+      // shell without waiting; either way the order shows, however slow the machine.
+      while (app_.state().waiting() == 0 && !asked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       released = true;
     });
     holding.get_future().wait();

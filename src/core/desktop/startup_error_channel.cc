@@ -53,6 +53,12 @@ void StartupErrorSender::send(std::string text) const {
   queue_->texts.push_back(std::move(text));
 }
 
+std::size_t StartupErrorSender::queued() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->texts.size();
+}
+
 StartupErrorReceiver::StartupErrorReceiver() = default;
 
 StartupErrorReceiver::StartupErrorReceiver(std::shared_ptr<StartupErrorQueue> queue)

@@ -8,6 +8,7 @@
 //   auto text = receiver.try_receive();   // the text, or kEmpty / kClosed
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ class StartupErrorSender {
 
   // Queues `text`; silently dropped when the receiver is gone.
   void send(std::string text) const;
+
+  // How many texts are queued and not yet read; 0 once the receiver is gone.
+  std::size_t queued() const;
 
  private:
   friend std::pair<StartupErrorSender, StartupErrorReceiver> make_startup_error_channel();

@@ -269,8 +269,18 @@ TEST(StartupErrorChannelTest, QueuesInOrderAndClosesWithTheLastSender) {
 TEST(StartupErrorChannelTest, SendingAfterTheReceiverIsGoneIsIgnored) {
   auto channel = make_startup_error_channel();
   StartupErrorSender sender = channel.first;
+  sender.send("read by nobody");
+  ASSERT_EQ(sender.queued(), 1u);  // While the receiver lives, texts wait for it.
   { StartupErrorReceiver gone = std::move(channel.second); }
-  sender.send("nobody listens");  // Must neither fail nor pile up.
+  EXPECT_EQ(sender.queued(), 0u);  // Its end drops what it did not read.
+  // Later texts, also from a sender copied afterwards, neither fail nor pile up.
+  const StartupErrorSender later = sender;
+  for (int i = 0; i < 1000; ++i) {
+    sender.send(std::string(1024, 'x'));
+    later.send("nobody listens");
+  }
+  EXPECT_EQ(sender.queued(), 0u);
+  EXPECT_EQ(later.queued(), 0u);
 }
 
 TEST_F(CoreProcessTest, ReadersFeedTheRingTheLogAndTheChannel) {
