@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -401,38 +402,85 @@ enum class SwapKind { kLink, kRename };
 
 // A child process of an unprivileged user (nobody) that, until told to stop, puts the genuine
 // bytes at `core` and then something else there: a link to `link_target` (kLink) or, by a
-// rename, the other bytes of `other` (kRename, through a fresh hard link, so `other` keeps its
-// name and can be checked afterwards). Each step replaces the path in one rename. The child
+// rename, other bytes (kRename): a file "other-N" of the folder, through a fresh hard link, so
+// that it keeps its name and can be checked afterwards; once it is no longer the user's own (a
+// root chown reached it), the next N. Each step replaces the path in one rename. The child
 // only makes system calls between fork and _exit.
 class Swapper {
  public:
+  static constexpr std::string_view kOtherBytes = "other bytes\n";
+
   Swapper(SwapKind kind, const fs::path& folder, const fs::path& core, const fs::path& link_target,
-          const fs::path& other, std::string_view genuine) {
+          std::string_view genuine) {
     void* memory = ::mmap(nullptr, sizeof(SwapperShared), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) std::abort();
     shared_ = new (memory) SwapperShared;
     const std::string core_s = core.string(), target_s = link_target.string(),
-                      other_s = other.string(), genuine_s = (folder / "genuine.new").string(),
+                      genuine_s = (folder / "genuine.new").string(),
                       step_s = (folder / "swap.new").string();
+    std::string other_s = (folder / "other-").string();
+    const std::size_t digits_at = other_s.size();
+    other_s.append(12, '\0');
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ > 0) return;
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(2);
     }
+    // Each state stays for a time drawn on a logarithmic scale, from none to 16 ms, so that
+    // steps of any pace find the genuine bytes at one moment and the swapped file, staying
+    // for a while, a little later.
+    unsigned random = static_cast<unsigned>(::getpid());
+    auto pause = [&random] {
+      random = random * 1103515245u + 12345u;
+      const unsigned scale = (random >> 16) % 15;
+      random = random * 1103515245u + 12345u;
+      const timespec wait{0, static_cast<long>((random >> 8) % (1u << scale)) * 1000};
+      ::nanosleep(&wait, nullptr);
+    };
+    auto write_new = [](const char* path, std::string_view bytes, int flags) {
+      const int fd = ::open(path, O_WRONLY | O_CREAT | flags, 0755);
+      if (fd < 0) return false;
+      const bool written = ::write(fd, bytes.data(), bytes.size()) ==
+                           static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      return written;
+    };
+    unsigned other_number = 0;
+    auto name_other = [&] {
+      char* digits = other_s.data() + digits_at;
+      unsigned n = other_number, len = 0;
+      do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n != 0);
+      std::reverse(digits, digits + len);
+      digits[len] = '\0';
+    };
+    name_other();
     while (shared_->stop.load() == 0) {
-      const int fd = ::open(genuine_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-      if (fd >= 0) {
-        const ssize_t written = ::write(fd, genuine.data(), genuine.size());
-        (void)written;
-        ::close(fd);
+      if (write_new(genuine_s.c_str(), genuine, O_TRUNC)) {
         ::rename(genuine_s.c_str(), core_s.c_str());
       }
+      pause();
       ::unlink(step_s.c_str());
-      const int made = kind == SwapKind::kLink ? ::symlink(target_s.c_str(), step_s.c_str())
-                                               : ::link(other_s.c_str(), step_s.c_str());
-      if (made == 0) ::rename(step_s.c_str(), core_s.c_str());
+      if (kind == SwapKind::kLink) {
+        if (::symlink(target_s.c_str(), step_s.c_str()) == 0) {
+          ::rename(step_s.c_str(), core_s.c_str());
+        }
+      } else {
+        while (::link(other_s.c_str(), step_s.c_str()) != 0 && shared_->stop.load() == 0) {
+          if (errno == ENOENT) {
+            write_new(other_s.c_str(), kOtherBytes, O_EXCL);
+          } else {
+            ++other_number;
+            name_other();
+          }
+        }
+        ::rename(step_s.c_str(), core_s.c_str());
+      }
+      pause();
       shared_->swaps.fetch_add(1);
     }
     ::_exit(0);
@@ -480,17 +528,14 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
   const fs::path elsewhere = work.path() / "elsewhere";
   const fs::path core = folder / "mihomo";
   const fs::path target = elsewhere / "target";
-  const fs::path other = folder / "other";
   const std::string genuine = "the genuine core\n";
   for (const fs::path& dir : {folder, elsewhere}) {
     fs::create_directory(dir);
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
   }
-  for (const fs::path& file : {target, other}) {
-    qz::testing::write_file(file, "other bytes\n");
-    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
-    set_mode(file, 0755);
-  }
+  qz::testing::write_file(target, Swapper::kOtherBytes);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  set_mode(target, 0755);
   qz::testing::write_file(core, genuine);
   auto digest = sha256_file_hex(core);
   ASSERT_THAT(digest, IsOk());
@@ -499,7 +544,7 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
   options.working_dir = fs::path("/");
   const std::string refused = "execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
 
-  constexpr int kRuns = 25;
+  constexpr int kRuns = 30;
   for (SwapKind kind : {SwapKind::kLink, SwapKind::kRename}) {
     SCOPED_TRACE(kind == SwapKind::kLink ? "a link put at the path" : "other bytes renamed there");
     int refusals = 0;
@@ -507,7 +552,7 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
       SCOPED_TRACE(run);
       Result<ProcessOutput> prompt;
       {
-        Swapper swapper(kind, folder, core, target, other, genuine);
+        Swapper swapper(kind, folder, core, target, genuine);
         ASSERT_TRUE(qz::testing::eventually([&] { return swapper.swaps() > 0; }));
         prompt = system_tools().run(Tool::kAdminOsascript, args, options);
       }
@@ -518,14 +563,15 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
         EXPECT_EQ(error, refused);
         ++refusals;
       }
-      for (const fs::path& found : setuid_root_files(folder, {target, other})) {
+      for (const fs::path& found : setuid_root_files(folder, {target})) {
         EXPECT_EQ(qz::testing::read_file(found), genuine) << found;
       }
       // Nothing but the path and the swapper's own files is left in the folder: a refused
       // step removed its copy.
       for (const auto& entry : fs::directory_iterator(folder)) {
         EXPECT_THAT(entry.path().filename().string(),
-                    ::testing::AnyOf("mihomo", "other", "genuine.new", "swap.new"));
+                    ::testing::AnyOf("mihomo", "genuine.new", "swap.new",
+                                     ::testing::MatchesRegex("other-[0-9]+")));
       }
       ASSERT_FALSE(HasFailure()) << "stopped at the first run that went wrong";
       fs::remove(core);
