@@ -251,22 +251,33 @@ TEST_F(TunRightsTest, AuthorizationRefusesAFileSwappedWhileThePromptIsOpen) {
          fs::remove(core_);
          fs::create_symlink(other, core_);
        }},
+      // Reading it would wait for a writer forever; the step never opens it to wait.
+      {"a FIFO put at the path",
+       [&] {
+         fs::remove(core_);
+         ASSERT_EQ(::mkfifo(core_.c_str(), 0755), 0);
+       }},
   };
   ActionDuringPrompt tools(system_tools());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tools.while_prompt_open = c.swap;
     EXPECT_THAT(authorize_tun_core(app_), ErrorIs(kSwappedRefusal));
-    // Neither the owner nor the mode of what the path names changed.
+    // Neither the owner nor the mode of what the path names changed, and the step left
+    // nothing of its own in the folder.
     const DesktopTunPermissionStatus status = tun_permission_status(core_);
     EXPECT_EQ(status.owner, own_owner());
     EXPECT_EQ(status.mode, "0755");
+    for (const auto& entry : fs::directory_iterator(core_.parent_path())) {
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::AnyOf("mihomo", "core-manifest.json"));
+    }
     fs::remove(core_);
     fs::remove(other);
     qz::testing::write_file(core_, "core");
     set_mode(core_, 0755);
   }
-  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(prompts().size(), 3u);
 
   // Left alone, the same file is granted.
   tools.while_prompt_open = nullptr;
