@@ -512,9 +512,9 @@ class Swapper {
   pid_t pid_ = -1;
 };
 
-// Files the application would take for root:admin setuid executables (what a chown and chmod
-// by root leave), among the folder's entries and the given paths; links are not followed,
-// their targets are in `also`.
+// Files owned by root with the set-user-id bit (as the application reads owners, so a chown
+// the stand-in recorded counts too), among the folder's entries and the given paths; links are
+// not followed, their targets are in `also`.
 std::vector<fs::path> setuid_root_files(const fs::path& folder, const std::vector<fs::path>& also) {
   std::vector<fs::path> candidates = also;
   for (const auto& entry : fs::directory_iterator(folder)) candidates.push_back(entry.path());
@@ -522,7 +522,10 @@ std::vector<fs::path> setuid_root_files(const fs::path& folder, const std::vecto
   for (const fs::path& path : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    if (tun_permission_status(path).authorized) found.push_back(path);
+    const DesktopTunPermissionStatus status = tun_permission_status(path);
+    if (status.owner.starts_with("0:") && (std::stoul(status.mode, nullptr, 8) & 04000) != 0) {
+      found.push_back(path);
+    }
   }
   return found;
 }
