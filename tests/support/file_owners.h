@@ -1,5 +1,6 @@
-// Owners of files as the stand-in administrator prompt leaves them. A test runs without root,
-// so the stand-in osascript records its chown in "file-owners.json" of the tool state folder
+// Owners of files as the stand-in administrator prompt leaves them. A test that runs without
+// root cannot make root a file's owner, so the stand-in osascript records the privileged
+// step's chown in "file-owners.json" of the tool state folder, by the file's device and inode,
 // instead of performing it; while a StandinFileOwners lives, the TUN rights code reads owner
 // and group from there (files not listed keep their real owner).
 #pragma once
@@ -15,7 +16,8 @@ class StandinFileOwners {
   StandinFileOwners(const StandinFileOwners&) = delete;
   StandinFileOwners& operator=(const StandinFileOwners&) = delete;
 
-  // Records `path` (canonical) as owned by uid:gid, as a chown by root would.
+  // Records the file at `path` (following links) as owned by uid:gid, as a chown by root
+  // would.
   void set(const std::filesystem::path& path, unsigned uid, unsigned gid) const;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "core/desktop/core_binary.h"
@@ -35,20 +36,92 @@ constexpr std::string_view kRouteTaken =
     "TUN。疑似占用进程：{}";
 constexpr std::string_view kUnknownProcess = "未知代理进程";
 
-// The handler runs the two commands as root; the path and the digest reach it only as items
-// of argv and enter the shell command through AppleScript's own shell quoting. Right before
-// the chown the shell refuses a path that has become a symbolic link or whose contents no
-// longer have the digest that was checked before the prompt ("shasum" prints "<digest>  -"
-// for its standard input), so a file swapped while the prompt is open is never made setuid.
-constexpr std::array<std::string_view, 6> kAuthorizationScript = {
+// The privileged step, a program for the system's Perl (macOS's own "/usr/bin/shasum" runs on
+// it). It gets the core's path and the digest checked before the prompt as its arguments and
+// never changes the file at the path: it creates a new file in the core's folder itself
+// (exclusive create, no link followed, a random name, owner root, mode 0600, so no other
+// process can write it), copies the core's bytes into it (the core opened without following a
+// link, as a regular file only), hashes the copy through its own descriptor, and only when
+// that digest is the checked one sets owner root:admin and mode 4755 through that descriptor
+// and renames the copy over the path; rename replaces whatever is there (a link included)
+// without following it. Whatever anyone swaps in at the path or in the folder meanwhile, the
+// only file made setuid holds the verified bytes. On any failure the copy loses its mode and
+// is removed, and the step fails with one line on standard error, which "do shell script"
+// makes its error. A copy past 1 GiB is not the core (and would only fill the disk as root).
+// One Perl statement per item, joined with spaces into one line of the script; the text holds
+// no double quote or backslash, so it goes into an AppleScript string literal as it is.
+constexpr std::array<std::string_view, 42> kCopyProgram = {
+    "use strict;",
+    "use Fcntl qw(O_RDONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK);",
+    "use Digest::SHA;",
+    "use IO::Handle;",
+    "my ($path, $want) = @ARGV;",
+    "my $changed = q{核心文件在授权期间已被更改，已拒绝授权};",
+    "my ($tmp, $out);",
+    "sub quit { if (defined $tmp) { chmod 0600, $out; unlink $tmp; } "
+    "print STDERR @_, chr(10); exit 1; }",
+    "(defined $want and length($want) == 64 and $want !~ /[^0-9a-fA-F]/) "
+    "or quit(q{核心文件摘要无效});",
+    "sysopen(my $in, $path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) "
+    "or quit($!{ELOOP} ? $changed : q{无法读取核心文件：} . $!);",
+    "-f $in or quit($changed);",
+    "my ($dir) = $path =~ m{^(.*/)} or quit(q{核心文件路径无效});",
+    "my ($random, $seed);",
+    "sysopen($random, q{/dev/urandom}, O_RDONLY) and sysread($random, $seed, 16) == 16 "
+    "or quit(q{无法生成临时文件名：} . $!);",
+    "my $name = $dir . q{.orvane-core-} . unpack(q{H*}, $seed);",
+    "sysopen($out, $name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) "
+    "or quit(q{无法在核心所在文件夹创建副本：} . $!);",
+    "$tmp = $name;",
+    "my $size = 0;",
+    "while (1) {",
+    "my $got = sysread($in, my $buf, 1048576);",
+    "defined $got or quit(q{无法读取核心文件：} . $!);",
+    "last if $got == 0;",
+    "$size += $got;",
+    "$size <= 1073741824 or quit($changed);",
+    "my $done = 0;",
+    "while ($done < $got) { my $put = syswrite($out, $buf, $got - $done, $done); "
+    "defined $put or quit(q{无法写入核心文件副本：} . $!); $done += $put; }",
+    "}",
+    "close $in;",
+    "sysseek($out, 0, 0) or quit(q{无法读取核心文件副本：} . $!);",
+    "my $sha = Digest::SHA->new(256);",
+    "while (1) {",
+    "my $got = sysread($out, my $buf, 1048576);",
+    "defined $got or quit(q{无法读取核心文件副本：} . $!);",
+    "last if $got == 0;",
+    "$sha->add($buf);",
+    "}",
+    "lc($sha->hexdigest) eq lc($want) or quit($changed);",
+    "$out->sync or quit(q{无法写入核心文件副本：} . $!);",
+    "chown(0, 80, $out) or quit(q{无法设置核心文件的所有者：} . $!);",
+    "chmod(04755, $out) or quit(q{无法设置核心文件的权限：} . $!);",
+    "rename($tmp, $path) or quit(q{无法替换核心文件：} . $!);",
+    "undef $tmp; close $out or quit(q{无法写入核心文件副本：} . $!); exit 0;",
+};
+
+constexpr bool fits_string_literal(std::span<const std::string_view> lines) {
+  for (std::string_view line : lines) {
+    if (line.find_first_of("\\\"\n") != std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(fits_string_literal(kCopyProgram));
+
+// The handler gets the path and the digest as items of argv; they, and the program, reach the
+// shell only through AppleScript's own shell quoting ("quoted form of"), and the program gets
+// them as its arguments after "--". "env -i" keeps the caller's environment (PERL5OPT,
+// PERL5LIB) away from the Perl that runs as root.
+constexpr std::string_view kProgramLineStart = "set copyProgram to \"";
+constexpr std::array<std::string_view, 3> kScriptHead = {
     "on run argv",
     "set corePath to item 1 of argv",
-    "set digestLine to (item 2 of argv) & \"  -\"",
-    "set permissionCommand to \"if test -L \" & quoted form of corePath & \" || ! "
-    "/usr/bin/shasum -a 256 < \" & quoted form of corePath & \" | /usr/bin/grep -qxF \" & "
-    "quoted form of digestLine & \"; then echo '核心文件在授权期间已被更改，已拒绝授权' >&2; "
-    "exit 1; fi; /usr/sbin/chown root:admin \" & quoted form of corePath & \" && /bin/chmod "
-    "4755 \" & quoted form of corePath",
+    "set coreDigest to item 2 of argv",
+};
+constexpr std::array<std::string_view, 3> kScriptTail = {
+    "set permissionCommand to \"/usr/bin/env -i /usr/bin/perl -e \" & quoted form of "
+    "copyProgram & \" -- \" & quoted form of corePath & \" \" & quoted form of coreDigest",
     "do shell script permissionCommand with administrator privileges",
     "end run",
 };
@@ -118,10 +191,19 @@ Status tun_permission_error(const fs::path& core_path) {
 
 std::vector<std::string> tun_authorization_script_args(const fs::path& core_path,
                                                        std::string_view sha256_hex) {
+  std::vector<std::string> lines(kScriptHead.begin(), kScriptHead.end());
+  std::string program(kProgramLineStart);
+  for (std::string_view statement : kCopyProgram) {
+    if (program.size() > kProgramLineStart.size()) program += ' ';
+    program += statement;
+  }
+  program += '"';
+  lines.push_back(std::move(program));
+  lines.insert(lines.end(), kScriptTail.begin(), kScriptTail.end());
   std::vector<std::string> args;
-  for (std::string_view line : kAuthorizationScript) {
+  for (std::string& line : lines) {
     args.emplace_back("-e");
-    args.emplace_back(line);
+    args.push_back(std::move(line));
   }
   // osascript reads its options with getopt: after "--" nothing more is read as one.
   args.emplace_back("--");

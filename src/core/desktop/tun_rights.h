@@ -31,18 +31,23 @@ DesktopTunPermissionStatus tun_permission_status(const std::filesystem::path& co
 // "macOS TUN需要管理员权限后才能开启：{reason}。请先在TUN开关处完成授权。".
 Status tun_permission_error(const std::filesystem::path& core_path);
 
-// Resolves the core binary and, unless it already has the rights, asks the administrator to
-// chown it to root:admin and chmod it 4755. Returns the authorized status, or the resolution
-// error, "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels,
-// and when the file was replaced or became a link while the prompt was open) or
-// "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts nothing.
+// Resolves the core binary and, unless it already has the rights, asks the administrator (one
+// prompt) to give them: the privileged step puts a root:admin 4755 copy of the core's verified
+// bytes at its path. Returns the authorized status, or the resolution error,
+// "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels, and when
+// the file was replaced, became a link or stopped being a regular file while the prompt was
+// open) or "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts
+// nothing.
 Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app);
 
 // The argument list given to "/usr/bin/osascript" for `core_path` (absolute, links resolved)
-// and its lower-case hexadecimal SHA-256: the six script lines, each after "-e", then "--",
-// the path and the digest as the handler's argv. Neither ever becomes part of the script or
-// of the shell command's source text. The privileged shell command refuses, without changing
-// anything, when the path is a link or the file's digest differs by then.
+// and its lower-case hexadecimal SHA-256: the script lines, each after "-e", then "--", the
+// path and the digest as the handler's argv. Neither ever becomes part of the script or of
+// the shell command's source text: the privileged command runs a fixed program of the
+// system's Perl with the two as its arguments. That program copies the core's bytes into a
+// new file of its own in the core's folder, checks the copy's digest through its descriptor,
+// makes that file root:admin 4755 and renames it over the path; it refuses, leaving nothing
+// setuid behind, when the path is a link or not a regular file or the copy's digest differs.
 std::vector<std::string> tun_authorization_script_args(const std::filesystem::path& core_path,
                                                        std::string_view sha256_hex);
 

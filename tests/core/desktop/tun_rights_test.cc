@@ -1,11 +1,19 @@
 #include "core/desktop/tun_rights.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "core/desktop/core_binary.h"
@@ -13,6 +21,7 @@
 #include "support/file_owners.h"
 #include "support/system_tools.h"
 #include "support/test_env.h"
+#include "support/text.h"
 
 namespace qz::core {
 namespace {
@@ -28,12 +37,6 @@ constexpr std::string_view kNotSetuid = "核心不是root:admin setuid可执行�
 constexpr std::string_view kRouteTaken =
     "macOS TUN路由已被占用：1.0.0.0/8 已指向系统 utun 接口。请先退出其他代理客户端后再开启 "
     "TUN。疑似占用进程：";
-const std::string kPermissionLine =
-    "set permissionCommand to \"if test -L \" & quoted form of corePath & \" || ! "
-    "/usr/bin/shasum -a 256 < \" & quoted form of corePath & \" | /usr/bin/grep -qxF \" & "
-    "quoted form of digestLine & \"; then echo '核心文件在授权期间已被更改，已拒绝授权' >&2; "
-    "exit 1; fi; /usr/sbin/chown root:admin \" & quoted form of corePath & \" && /bin/chmod "
-    "4755 \" & quoted form of corePath";
 // SHA-256 of the test's core file, whose contents are "core".
 constexpr std::string_view kCoreDigest =
     "0d45f5fd462b8c70bffb10021ac1bcff3f58f29b1faf7568595095427d42812c";
@@ -182,23 +185,39 @@ TEST_F(TunRightsTest, PermissionErrorWordsTheRefusal) {
 }
 
 TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAndDigestAsItsArguments) {
+  struct stat before {};
+  ASSERT_EQ(::stat(core_.c_str(), &before), 0);
   auto status = authorize_tun_core(app_);
   ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->authorized);
   EXPECT_EQ(status->owner, "0:80");
   EXPECT_EQ(status->mode, "4755");
+  // The step put a new file of its own at the path, with the core's bytes; the stand-in's
+  // chmod is real, and nothing else is left in the folder.
   struct stat st {};
   ASSERT_EQ(::stat(core_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 04755u);  // The stand-in's chmod is real.
-  // The path is never part of the script; the stand-in refuses any shell command that is not
-  // exactly the digest check, the chown and the chmod of the path it got as item 1 of argv,
-  // so the quotes held.
-  EXPECT_THAT(prompts(),
-              ElementsAre(ElementsAre(
-                  "-e", "on run argv", "-e", "set corePath to item 1 of argv", "-e",
-                  "set digestLine to (item 2 of argv) & \"  -\"", "-e", kPermissionLine, "-e",
-                  "do shell script permissionCommand with administrator privileges", "-e",
-                  "end run", "--", fs::canonical(core_).string(), kCoreDigest)));
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(qz::testing::read_file(core_), "core");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(core_.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("mihomo"));
+  // The path and the digest are never part of the script: they are the handler's argv after
+  // "--", and the stand-in refuses any shell command in which they are not exactly the
+  // program's two arguments, so the quotes held.
+  const std::string path = fs::canonical(core_).string();
+  const auto calls = prompts();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], tun_authorization_script_args(path, kCoreDigest));
+  EXPECT_EQ(handler_argv(calls[0]), (std::vector<std::string>{path, std::string(kCoreDigest)}));
+  const std::vector<std::string> script(calls[0].begin(), std::ranges::find(calls[0], "--"));
+  for (std::size_t i = 0; i < script.size(); i += 2) {
+    EXPECT_EQ(script[i], "-e");
+    EXPECT_EQ(script[i + 1].find(path), std::string::npos) << script[i + 1];
+    EXPECT_EQ(script[i + 1].find(kCoreDigest), std::string::npos) << script[i + 1];
+  }
   EXPECT_FALSE(fs::exists(work_.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path("/") / "pwned"));
 
@@ -232,22 +251,33 @@ TEST_F(TunRightsTest, AuthorizationRefusesAFileSwappedWhileThePromptIsOpen) {
          fs::remove(core_);
          fs::create_symlink(other, core_);
        }},
+      // Reading it would wait for a writer forever; the step never opens it to wait.
+      {"a FIFO put at the path",
+       [&] {
+         fs::remove(core_);
+         ASSERT_EQ(::mkfifo(core_.c_str(), 0755), 0);
+       }},
   };
   ActionDuringPrompt tools(system_tools());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tools.while_prompt_open = c.swap;
     EXPECT_THAT(authorize_tun_core(app_), ErrorIs(kSwappedRefusal));
-    // Neither the owner nor the mode of what the path names changed.
+    // Neither the owner nor the mode of what the path names changed, and the step left
+    // nothing of its own in the folder.
     const DesktopTunPermissionStatus status = tun_permission_status(core_);
     EXPECT_EQ(status.owner, own_owner());
     EXPECT_EQ(status.mode, "0755");
+    for (const auto& entry : fs::directory_iterator(core_.parent_path())) {
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::AnyOf("mihomo", "core-manifest.json"));
+    }
     fs::remove(core_);
     fs::remove(other);
     qz::testing::write_file(core_, "core");
     set_mode(core_, 0755);
   }
-  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(prompts().size(), 3u);
 
   // Left alone, the same file is granted.
   tools.while_prompt_open = nullptr;
@@ -367,6 +397,210 @@ TEST_F(TunRightsTest, FindsTheFirstCompetingLineWithItsLettersUnchanged) {
     SCOPED_TRACE(c.list);
     EXPECT_EQ(find_competing_proxy_process(c.list), c.found);
   }
+}
+
+// ---- The privileged step against a process that swaps the path -----------------------
+
+constexpr uid_t kNobody = 65534;
+
+// What the swapper shares with the test: a stop flag and how many swaps it has made.
+struct SwapperShared {
+  std::atomic<int> stop{0};
+  std::atomic<long> swaps{0};
+};
+
+enum class SwapKind { kLink, kRename };
+
+// A child process of an unprivileged user (nobody) that, until told to stop, puts the genuine
+// bytes at `core` and then something else there: a link to `link_target` (kLink) or, by a
+// rename, other bytes (kRename): a file "other-N" of the folder, through a fresh hard link, so
+// that it keeps its name and can be checked afterwards; once it is no longer the user's own (a
+// root chown reached it), the next N. Each step replaces the path in one rename. The child
+// only makes system calls between fork and _exit.
+class Swapper {
+ public:
+  static constexpr std::string_view kOtherBytes = "other bytes\n";
+
+  Swapper(SwapKind kind, const fs::path& folder, const fs::path& core, const fs::path& link_target,
+          std::string_view genuine) {
+    void* memory = ::mmap(nullptr, sizeof(SwapperShared), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    shared_ = new (memory) SwapperShared;
+    const std::string core_s = core.string(), target_s = link_target.string(),
+                      genuine_s = (folder / "genuine.new").string(),
+                      step_s = (folder / "swap.new").string();
+    std::string other_s = (folder / "other-").string();
+    const std::size_t digits_at = other_s.size();
+    other_s.append(12, '\0');
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ > 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    // Each state stays for a time drawn on a logarithmic scale, from none to 16 ms, so that
+    // steps of any pace find the genuine bytes at one moment and the swapped file, staying
+    // for a while, a little later.
+    unsigned random = static_cast<unsigned>(::getpid());
+    auto pause = [&random] {
+      random = random * 1103515245u + 12345u;
+      const unsigned scale = (random >> 16) % 15;
+      random = random * 1103515245u + 12345u;
+      const timespec wait{0, static_cast<long>((random >> 8) % (1u << scale)) * 1000};
+      ::nanosleep(&wait, nullptr);
+    };
+    auto write_new = [](const char* path, std::string_view bytes, int flags) {
+      const int fd = ::open(path, O_WRONLY | O_CREAT | flags, 0755);
+      if (fd < 0) return false;
+      const bool written = ::write(fd, bytes.data(), bytes.size()) ==
+                           static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      return written;
+    };
+    unsigned other_number = 0;
+    auto name_other = [&] {
+      char* digits = other_s.data() + digits_at;
+      unsigned n = other_number, len = 0;
+      do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n != 0);
+      std::reverse(digits, digits + len);
+      digits[len] = '\0';
+    };
+    name_other();
+    while (shared_->stop.load() == 0) {
+      if (write_new(genuine_s.c_str(), genuine, O_TRUNC)) {
+        ::rename(genuine_s.c_str(), core_s.c_str());
+      }
+      pause();
+      ::unlink(step_s.c_str());
+      if (kind == SwapKind::kLink) {
+        if (::symlink(target_s.c_str(), step_s.c_str()) == 0) {
+          ::rename(step_s.c_str(), core_s.c_str());
+        }
+      } else {
+        while (::link(other_s.c_str(), step_s.c_str()) != 0 && shared_->stop.load() == 0) {
+          if (errno == ENOENT) {
+            write_new(other_s.c_str(), kOtherBytes, O_EXCL);
+          } else {
+            ++other_number;
+            name_other();
+          }
+        }
+        ::rename(step_s.c_str(), core_s.c_str());
+      }
+      pause();
+      shared_->swaps.fetch_add(1);
+    }
+    ::_exit(0);
+  }
+  ~Swapper() {
+    shared_->stop.store(1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::munmap(shared_, sizeof(SwapperShared));
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+
+  long swaps() const { return shared_->swaps.load(); }
+
+ private:
+  SwapperShared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// Files owned by root with the set-user-id bit (as the application reads owners, so a chown
+// the stand-in recorded counts too), among the folder's entries and the given paths; links are
+// not followed, their targets are in `also`.
+std::vector<fs::path> setuid_root_files(const fs::path& folder, const std::vector<fs::path>& also) {
+  std::vector<fs::path> candidates = also;
+  for (const auto& entry : fs::directory_iterator(folder)) candidates.push_back(entry.path());
+  std::vector<fs::path> found;
+  for (const fs::path& path : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    const DesktopTunPermissionStatus status = tun_permission_status(path);
+    if (status.owner.starts_with("0:") && (std::stoul(status.mode, nullptr, 8) & 04000) != 0) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapper as another user";
+  qz::testing::ScopedHome home;
+  qz::testing::StandinFileOwners owners{home.tool_state_dir()};
+  qz::testing::TempDir work;
+  // The swapper's user owns the core's folder, as a user owns the folder of the core they
+  // installed, and a folder elsewhere with the link's target.
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+  const fs::path folder = work.path() / "core folder";
+  const fs::path elsewhere = work.path() / "elsewhere";
+  const fs::path core = folder / "mihomo";
+  const fs::path target = elsewhere / "target";
+  const std::string genuine = "the genuine core\n";
+  for (const fs::path& dir : {folder, elsewhere}) {
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  }
+  qz::testing::write_file(target, Swapper::kOtherBytes);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  set_mode(target, 0755);
+  qz::testing::write_file(core, genuine);
+  auto digest = sha256_file_hex(core);
+  ASSERT_THAT(digest, IsOk());
+  const std::vector<std::string> args = tun_authorization_script_args(core, *digest);
+  ProcessOptions options;
+  options.working_dir = fs::path("/");
+  const std::string refused = "execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
+
+  constexpr int kRuns = 30;
+  for (SwapKind kind : {SwapKind::kLink, SwapKind::kRename}) {
+    SCOPED_TRACE(kind == SwapKind::kLink ? "a link put at the path" : "other bytes renamed there");
+    int refusals = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      Result<ProcessOutput> prompt;
+      {
+        Swapper swapper(kind, folder, core, target, genuine);
+        ASSERT_TRUE(qz::testing::eventually([&] { return swapper.swaps() > 0; }));
+        prompt = system_tools().run(Tool::kAdminOsascript, args, options);
+      }
+      ASSERT_THAT(prompt, IsOk());
+      // Granted (the genuine bytes were read), or refused as a changed file; nothing else.
+      const std::string error(trim(prompt->stderr_text));
+      if (!prompt->success()) {
+        EXPECT_EQ(error, refused);
+        ++refusals;
+      }
+      for (const fs::path& found : setuid_root_files(folder, {target})) {
+        EXPECT_EQ(qz::testing::read_file(found), genuine) << found;
+      }
+      // Nothing but the path and the swapper's own files is left in the folder: a refused
+      // step removed its copy.
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_THAT(entry.path().filename().string(),
+                    ::testing::AnyOf("mihomo", "genuine.new", "swap.new",
+                                     ::testing::MatchesRegex("other-[0-9]+")));
+      }
+      ASSERT_FALSE(HasFailure()) << "stopped at the first run that went wrong";
+      fs::remove(core);
+      qz::testing::write_file(core, genuine);
+    }
+    // The swaps reached the step: some runs read other bytes or a link and were refused.
+    EXPECT_GT(refusals, 0);
+  }
+
+  // Left alone, the genuine file is granted, and the path holds its bytes.
+  auto granted = system_tools().run(Tool::kAdminOsascript, args, options);
+  ASSERT_THAT(granted, IsOk());
+  EXPECT_TRUE(granted->success()) << granted->stderr_text;
+  EXPECT_TRUE(tun_permission_status(core).authorized);
+  EXPECT_EQ(qz::testing::read_file(core), genuine);
 }
 
 // ---- Through the dispatcher ----------------------------------------------------------
