@@ -99,7 +99,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const open = window.open;
   Object.defineProperty(window, "open", {
     value: function (url, target, features) {
-      if (sameWindow(target)) return open.call(window, url, target, features);
+      // Without a target, window.open opens a new window.
+      const name = target === undefined || target === null || target === "" ? "_blank" : target;
+      if (sameWindow(name)) return open.call(window, url, target, features);
       requestWindow(url === undefined || url === "" ? "about:blank" : url);
       return null;
     },

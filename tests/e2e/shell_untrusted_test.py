@@ -142,7 +142,9 @@ def body(display, home, binary, artifacts):
 
         log = home.log_text()
         check("FOREIGN-INVOKED" not in log, "a foreign document wrote into the log")
-        check(log.count("from a document that is not the application's page") >= 6,
+        # Three refused posts in each run; refusals write at most one line a second, so each
+        # run leaves at least its first.
+        check(log.count("from a document that is not the application's page") >= 2,
               "refusals were not logged")
     finally:
         server.close()
