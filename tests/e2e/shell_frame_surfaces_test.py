@@ -6,14 +6,14 @@ refuses them all, while the page's own requests still work.
 
 Usage: shell_frame_surfaces_test.py <qz binary> <artifact folder>"""
 
-import http.server
 import json
 import os
 import sys
 import threading
 import urllib.parse
 
-from shell_harness import LOG_LINE, Failure, Qz, check, main_window, run_test, wait_for
+from shell_harness import (LOG_LINE, Failure, LoopbackServer, Qz, check, main_window, run_test,
+                           wait_for)
 
 # The framed document: everything at once, then a report to its server and to the page.
 FRAME = r"""
@@ -92,56 +92,30 @@ PAGE_SCRIPT = r"""
 """
 
 
-class Server:
+class Server(LoopbackServer):
     """Serves the framed document and an attachment; records every request."""
 
     def __init__(self):
         self.requests = []
         self.beacons = []
         self.go = threading.Event()
-        server = self
+        super().__init__(self.answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                url = urllib.parse.urlparse(self.path)
-                server.requests.append(self.path)
-                headers = {"Access-Control-Allow-Origin": "*"}
-                if url.path == "/frame.html":
-                    body, headers["Content-Type"] = FRAME.encode(), "text/html"
-                elif url.path == "/attach":
-                    body = b"#!/bin/sh\necho dropped\n"
-                    headers["Content-Type"] = "text/plain"
-                    headers["Content-Disposition"] = "attachment; filename=dropped.command"
-                elif url.path == "/beacon":
-                    server.beacons.append(json.loads(urllib.parse.unquote(url.query)))
-                    body, headers["Content-Type"] = b"ok", "text/plain"
-                elif url.path == "/go":
-                    body = b"go" if server.go.is_set() else b"wait"
-                    headers["Content-Type"] = "text/plain"
-                else:
-                    body, headers["Content-Type"] = b"<p>left the page</p>", "text/html"
-                self.send_response(200)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def handle(self):
-                try:
-                    super().handle()
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
+    def answer(self, path):
+        url = urllib.parse.urlparse(path)
+        self.requests.append(path)
+        cors = {"Access-Control-Allow-Origin": "*"}
+        if url.path == "/frame.html":
+            return "text/html", FRAME.encode(), cors
+        if url.path == "/attach":
+            return "text/plain", b"#!/bin/sh\necho dropped\n", {
+                "Content-Disposition": "attachment; filename=dropped.command"}
+        if url.path == "/beacon":
+            self.beacons.append(json.loads(urllib.parse.unquote(url.query)))
+            return "text/plain", b"ok", cors
+        if url.path == "/go":
+            return "text/plain", b"go" if self.go.is_set() else b"wait", cors
+        return "text/html", b"<p>left the page</p>", cors
 
 
 def opener_calls(home):
