@@ -197,13 +197,14 @@ void BoundedLine::write(Level level, std::string_view target, std::string_view m
   {
     std::lock_guard lock(mutex_);
     const auto now = clock().steady_now();
-    if (written_ && now - last_ < interval_) {
+    if (written_ && now - last_ < current_) {
       ++left_out_;
       return;
     }
     written_ = true;
     last_ = now;
     left_out = std::exchange(left_out_, 0);
+    current_ = left_out == 0 ? interval_ : std::min(current_ * 2, longest_);
   }
   if (left_out == 0) {
     log::write(level, target, message);

@@ -61,11 +61,16 @@ std::string escape_line(std::string_view text,
                         std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // One kind of line that a page, a frame or a peer can cause as often as it likes: at most one
-// such line is written per `interval` (by clock().steady_now()); the lines within an interval
-// are only counted, and the next line written says how many were left out. Thread-safe.
+// such line is written per interval (by clock().steady_now()); the lines within an interval
+// are only counted, and the next line written says how many were left out. The interval
+// begins at `interval`; each written line that follows left-out ones doubles it (up to
+// `longest`), and one that follows none returns it to `interval`, so that a flood that goes
+// on for hours still writes only a few lines an hour. Thread-safe.
 class BoundedLine {
  public:
-  explicit BoundedLine(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit BoundedLine(std::chrono::milliseconds interval,
+                       std::chrono::milliseconds longest = std::chrono::minutes(1))
+      : interval_(interval), longest_(longest), current_(interval) {}
   BoundedLine(const BoundedLine&) = delete;
   BoundedLine& operator=(const BoundedLine&) = delete;
 
@@ -75,7 +80,9 @@ class BoundedLine {
 
  private:
   const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds longest_;
   std::mutex mutex_;
+  std::chrono::milliseconds current_;             // Guarded by mutex_.
   bool written_ = false;                          // Guarded by mutex_.
   std::chrono::steady_clock::time_point last_{};  // Guarded by mutex_.
   std::uint64_t left_out_ = 0;                    // Guarded by mutex_.

@@ -209,6 +209,34 @@ TEST_F(LogTest, ABoundedLineIsWrittenOncePerIntervalAndCountsTheRest) {
   for (const Record& r : capture.records()) EXPECT_EQ(r.level, Level::kWarn);
 }
 
+TEST_F(LogTest, ABoundedLineThatKeepsComingIsWrittenEverLessOften) {
+  Capture capture;
+  BoundedLine line(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  // Ten minutes of ten lines a second: written at 0, 1, 3, 7, 15, 31 and 63 s, then every 60 s
+  // (123 ... 543 s).
+  for (int i = 0; i < 6000; ++i) {
+    line.write(Level::kWarn, "t", "refused");
+    clock_.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(capture.messages().size(), 7u + 8u);
+  EXPECT_EQ(capture.messages()[1], "refused (9 more left out)");
+  EXPECT_EQ(capture.messages()[2], "refused (19 more left out)");
+  EXPECT_EQ(capture.messages().back(), "refused (599 more left out)");
+  // The flood ends; the next line tells the rest of it. Once a line follows none left out,
+  // the interval is the first again.
+  clock_.advance(std::chrono::minutes(2));
+  line.write(Level::kWarn, "t", "again");
+  clock_.advance(std::chrono::minutes(1));
+  line.write(Level::kWarn, "t", "quiet");
+  clock_.advance(std::chrono::seconds(1));
+  line.write(Level::kWarn, "t", "soon after");
+  const auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 18u);
+  EXPECT_EQ(messages[15], "again (569 more left out)");
+  EXPECT_EQ(messages[16], "quiet");
+  EXPECT_EQ(messages[17], "soon after");
+}
+
 TEST_F(LogTest, AFloodOfBoundedLinesCannotRotateTheHistoryAway) {
   const fs::path folder = dir_.path() / "logs";
   ASSERT_THAT(configure_in(folder, 1048576), IsOk());
