@@ -6,6 +6,7 @@
 #include <array>
 
 #include "lib/builtin_context.h"
+#include "lib/window_requests.h"
 #include "support/text.h"
 
 namespace qz {
@@ -52,6 +53,60 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function emit(event, payload) {
     return invoke("plugin:event|emit", { event: event, payload: payload });
   }
+
+  // The page's own requests for a new window: a link activated with a target that names no
+  // frame of this window (or with the middle button or a modifier key), and window.open. They
+  // come to the shell as messages of their own, which open external links in the system's
+  // handler; the web view itself opens no window, since it cannot tell which frame asked.
+  function requestWindow(url) {
+    let href;
+    try {
+      href = new URL(String(url), document.baseURI).href;
+    } catch (error) {
+      return;
+    }
+    post(stringify({ token: token, window: href })).catch(function () {});
+  }
+
+  function sameWindow(target) {
+    const name = String(target || "");
+    const keyword = name.toLowerCase();
+    if (keyword === "" || keyword === "_self" || keyword === "_parent" || keyword === "_top") return true;
+    if (keyword === "_blank") return false;
+    if (name === window.name) return true;
+    return Array.prototype.some.call(document.querySelectorAll("iframe, frame"),
+                                     function (frame) { return frame.name === name; });
+  }
+
+  function onActivate(event) {
+    if (event.defaultPrevented || (event.type === "auxclick" && event.button !== 1)) return;
+    const link = event.composedPath().find(function (node) {
+      return node instanceof Element && node.matches("a[href], area[href]");
+    });
+    if (!link || link.hasAttribute("download")) return;
+    const base = document.querySelector("base[target]");
+    const target = link.hasAttribute("target") ? link.target : base ? base.target : "";
+    const modified = event.button === 1 || event.ctrlKey || event.metaKey || event.shiftKey;
+    if (!modified && sameWindow(target)) return;
+    event.preventDefault();
+    requestWindow(link.href);
+  }
+
+  // In the bubbling phase, after the page's own handlers: a click the page handled itself
+  // (its default prevented) asks for nothing.
+  window.addEventListener("click", onActivate);
+  window.addEventListener("auxclick", onActivate);
+  const open = window.open;
+  Object.defineProperty(window, "open", {
+    value: function (url, target, features) {
+      // Without a target, window.open opens a new window.
+      const name = target === undefined || target === null || target === "" ? "_blank" : target;
+      if (sameWindow(name)) return open.call(window, url, target, features);
+      requestWindow(url === undefined || url === "" ? "about:blank" : url);
+      return null;
+    },
+    writable: false, configurable: false, enumerable: false,
+  });
 
   function deliver(event, ids, payload) {
     for (const id of ids) {
@@ -100,22 +155,23 @@ Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view 
   if (sent == message->end() || !sent->is_string() || sent->get<std::string>() != token) {
     return fail("the message does not carry the window's token");
   }
+  BridgeCall call;
+  if (const auto window = message->find("window"); window != message->end()) {
+    if (!window->is_string()) return fail("the message names no window");
+    call.new_window = window->get<std::string>();
+    return call;
+  }
   const auto command = message->find("command");
   if (command == message->end() || !command->is_string()) {
     return fail("the message names no command");
   }
-  BridgeCall call;
   call.command = command->get<std::string>();
   const auto args = message->find("args");
   call.args = args == message->end() ? Json::object() : *args;
   return call;
 }
 
-bool is_own_page_uri(std::string_view uri) {
-  if (!uri.starts_with(kPageOrigin)) return false;
-  const std::string_view rest = uri.substr(kPageOrigin.size());
-  return rest.empty() || rest.front() == '/';
-}
+bool is_own_page_uri(std::string_view uri) { return is_document_of_origin(uri, kPageOrigin); }
 
 std::string bridge_reply(const commands::CommandAnswer& answer) {
   Json reply = Json::object();

@@ -6,11 +6,14 @@
 // emit(event, payload). Each call is posted as one JSON text
 // {"token": ..., "command": ..., "args": ...}; the shell answers with
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}, which the script turns into a
-// resolved or rejected promise. A message without the window's token (a frame or a page that
-// did not get the script) is refused without running anything.
+// resolved or rejected promise. The page's own requests for a new window (targeted links,
+// window.open) are posted as {"token": ..., "window": "<absolute URL>"}. A message without the
+// window's token (a frame or a page that did not get the script) is refused without running
+// anything.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,8 @@ std::string bridge_script(std::string_view token);
 struct BridgeCall {
   std::string command;
   Json args;
+  // Set instead of a command: the page asks for a new window showing this URL.
+  std::optional<std::string> new_window;
 };
 
 // Reads one posted message; fails when it is malformed or its token is not `token`.

@@ -137,7 +137,8 @@ commands::CommandAnswer InvokeRouter::run_builtin(const InvokeCaller& caller,
       return fail(commands::invalid_args_text(
           "level", "log", fmt::format(fmt::runtime(kInvalidLogLevel), level_value->value)));
     }
-    log::write(*level, kPageLogTarget, *message);
+    // One call, one line: line breaks in the message are escaped.
+    log::write(*level, kPageLogTarget, log::escape_line(*message));
     return Json(nullptr);
   }
   if (group == "app") {

@@ -140,6 +140,10 @@ std::string page_content_type(std::string_view path, std::string_view bytes) {
   return std::string(content_type_by_extension(path));
 }
 
+bool is_page_document_type(std::string_view content_type) {
+  return content_type == "text/html" || content_type == "image/svg+xml";
+}
+
 Result<PageResponse> serve_page_request(const BuiltinContext& context, std::string_view url) {
   const auto cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
@@ -153,12 +157,16 @@ Result<PageResponse> serve_page_request(const BuiltinContext& context, std::stri
   auto found = find_page_asset(*context.assets, path);
   if (!found) return fail(fmt::format(fmt::runtime(kAssetNotFound), path));
 
+  // The type and the policy follow from one decision, made on the asset that answers and
+  // never on how the request spelled its path: "/assets/j/api%2ejs" is the script "api.js"
+  // and is served as a script. Whatever is served as a document carries the policy.
+  const std::string type = page_content_type(found->key, found->bytes);
   PageResponse response;
-  if (ends_with(found->key, ".html")) {
-    found->bytes = utf8_lossy(found->bytes);
+  if (is_page_document_type(type)) {
+    if (type == "text/html") found->bytes = utf8_lossy(found->bytes);
     response.headers.emplace_back("Content-Security-Policy", csp_header_value(context.config));
   }
-  response.headers.emplace_back("Content-Type", page_content_type(path, found->bytes));
+  response.headers.emplace_back("Content-Type", type);
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
   response.body = std::move(found->bytes);
   return response;

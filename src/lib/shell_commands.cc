@@ -78,7 +78,8 @@ Status open_external_url(std::string_view url) {
   }
   ProcessOptions options;
   options.capture_output = false;
-  auto run = system_tools().run(Tool::kOpen, {std::string(url)}, options);
+  // The system gets exactly the text that was checked, without what the parse dropped.
+  auto run = system_tools().run(Tool::kOpen, {std::string(url_text(url))}, options);
   if (!run) return fail(fmt::format(fmt::runtime(kOpenStartFailed), run.error()));
   if (!run->success())
     return fail(fmt::format(fmt::runtime(kOpenFailedExit), exit_code_debug(*run)));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view kLogTarget = "orvane_client_react_lib";
 constexpr std::string_view kInstanceFolder = ".instance";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// How long one connection may take to deliver its whole message.
+constexpr std::chrono::milliseconds kLaunchDeadline{2000};
 
 std::size_t max_socket_path() { return sizeof(sockaddr_un{}.sun_path) - 1; }
 
@@ -110,18 +113,26 @@ std::optional<SecondLaunch> decode_launch(std::string_view text) {
   return launch;
 }
 
-// Reads one launch message from an accepted connection of the same user.
-std::optional<SecondLaunch> read_launch(int fd) {
+// Reads one launch message from an accepted connection of the same user. A launch writes its
+// message at once and closes, so the whole message must arrive within kLaunchDeadline, however
+// the peer paces its bytes; a byte on `wake_fd` (the guard is going away) ends the read at once.
+std::optional<SecondLaunch> read_launch(int fd, int wake_fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
     return std::nullopt;
   }
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchDeadline;
   std::string data;
   char buffer[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;  // A silent peer is dropped.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;  // A slow or silent peer is dropped.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p[1].revents & POLLIN) != 0) return std::nullopt;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -193,6 +204,7 @@ SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket, int liste
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
+  stopping_.store(true);
   if (wake_pipe_[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe_[1], &byte, 1);
@@ -217,8 +229,9 @@ void SingleInstanceGuard::listen_loop() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return;
     }
-    std::optional<SecondLaunch> launch = read_launch(fd);
+    std::optional<SecondLaunch> launch = read_launch(fd, wake_pipe_[0]);
     ::close(fd);
+    if (stopping_.load()) return;
     if (!launch) {
       log::warn(kLogTarget, "ignored an unreadable message on the single-instance socket");
       continue;

@@ -54,6 +54,7 @@ class SingleInstanceGuard {
   std::filesystem::path socket_;
   int listen_fd_;
   int wake_pipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   Callback callback_;
   std::thread listener_;
 };

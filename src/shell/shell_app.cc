@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "lib/bridge_protocol.h"
 #include "lib/dispatcher.h"
@@ -43,6 +44,16 @@ constexpr std::string_view kRefusedCaller =
     "refused command {} from a document that is not the application's page";
 constexpr std::string_view kRefusedDocument =
     "refused to load a document that is not the application's page in the main window";
+constexpr std::string_view kRefusedDownload = "refused a download that the web view would start";
+constexpr std::string_view kRefusedNewWindow =
+    "refused a new window that the application's page did not ask for";
+constexpr std::string_view kFilterFailed =
+    "the main frame's document filter could not be set up: {}";
+// How much of a refused message's command the log keeps.
+constexpr std::size_t kRefusedExcerptBytes = 200;
+// What frames and pages can cause as often as they like is logged at most once a second.
+constexpr std::chrono::milliseconds kRefusalLogInterval{1000};
+constexpr std::string_view kMainFrameFilterId = "main-frame-documents";
 constexpr std::string_view kPageRequestFailed = "page request failed: {}";
 constexpr std::string_view kWebProcessEnded = "the page's web process ended ({})";
 constexpr std::string_view kCreateFolderFailed = "create {}: {}";
@@ -109,7 +120,27 @@ struct ShellApp::Widgets {
   std::string start_uri;
   std::string test_page_script;  // Test builds only.
   bool committed = false;        // A document was committed and has not finished loading.
+  WebKitUserContentManager* content = nullptr;  // Owned by the view.
+  // The refusals a frame or a page can cause at will; each kind writes a bounded number of
+  // lines.
+  log::BoundedLine refused_posts{kRefusalLogInterval};
+  log::BoundedLine refused_documents{kRefusalLogInterval};
+  log::BoundedLine refused_downloads{kRefusalLogInterval};
+  log::BoundedLine refused_windows{kRefusalLogInterval};
 };
+
+namespace {
+
+// "attachment" as the first token of a Content-Disposition header: WebKit turns such an
+// answer into a download.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+  return disposition != nullptr && is_attachment_disposition(disposition);
+}
+
+}  // namespace
 
 // The GTK signal handlers; a friend, so they reach the application's members.
 struct ShellCallbacks {
@@ -196,8 +227,19 @@ struct ShellCallbacks {
           command = it->get<std::string>();
         }
       }
-      log::warn(kLogTarget, fmt::format(fmt::runtime(kRefusedCaller), command));
+      // The command is the sender's text: only a short excerpt with its line breaks escaped
+      // reaches the log, and a bounded number of such lines.
+      app->widgets_->refused_posts.write(
+          log::Level::kWarn, kLogTarget,
+          fmt::format(fmt::runtime(kRefusedCaller),
+                      log::escape_line(command, kRefusedExcerptBytes)));
       respond(fail(command_not_allowed_text(command)));
+      return TRUE;
+    }
+    if (call->new_window) {
+      // The page's own request for a new window (see the bridge script).
+      handle_new_window_request(*call->new_window);
+      respond(Json(nullptr));
       return TRUE;
     }
     app->router_.invoke(commands::CommandContext{*app, app->state_},
@@ -210,32 +252,81 @@ struct ShellCallbacks {
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (handle_new_window_request(uri != nullptr ? uri : "") == NewWindowDecision::kDeny) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;  // The shell's default: no "create" handler, so no window opens.
+      // The web view cannot tell which frame asked for a new window, so it opens nothing
+      // itself: the page's own requests come through the bridge instead.
+      app->widgets_->refused_windows.write(log::Level::kWarn, kLogTarget, kRefusedNewWindow);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // No frame starts a download: an attachment, or a type the view cannot show, is
+      // refused here (the product downloads only through its own update command).
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      if (is_attachment(response) ||
+          !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+        app->widgets_->refused_downloads.write(log::Level::kWarn, kLogTarget, kRefusedDownload);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
         return FALSE;
       }
+      // The document filter refuses other documents before they are requested; this is the
+      // last check, for a filter that could not be set up.
       const char* uri = webkit_uri_request_get_uri(
           webkit_response_policy_decision_get_request(response_decision));
-      const std::string_view target = uri != nullptr ? uri : "";
-      bool allowed = is_own_page_uri(target);
-      if (app->extra_page_origin_ && target.starts_with(*app->extra_page_origin_)) allowed = true;
-      if (!allowed) {
-        log::warn(kLogTarget, kRefusedDocument);
+      if (!app->is_main_frame_document(uri != nullptr ? uri : "")) {
+        app->widgets_->refused_documents.write(log::Level::kWarn, kLogTarget, kRefusedDocument);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
     return FALSE;
+  }
+
+  // A main-frame load the document filter blocked: the page stays as it is, with no error
+  // page in its place.
+  static gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/,
+                                 const char* failing_uri, GError* /*error*/, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    if (app->is_main_frame_document(failing_uri != nullptr ? failing_uri : "")) return FALSE;
+    app->widgets_->refused_documents.write(log::Level::kWarn, kLogTarget, kRefusedDocument);
+    return TRUE;
+  }
+
+  static void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download,
+                                  gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    // Whatever started it (a link with a download attribute, a script), it ends here, before
+    // it has a file.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination),
+                     nullptr);
+    webkit_download_cancel(download);
+    app->widgets_->refused_downloads.write(log::Level::kWarn, kLogTarget, kRefusedDownload);
+  }
+
+  static gboolean on_download_destination(WebKitDownload* download, gchar* /*name*/,
+                                          gpointer /*data*/) {
+    webkit_download_cancel(download);
+    return TRUE;  // Handled: no destination is chosen.
+  }
+
+  static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+        WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (filter != nullptr) {
+      webkit_user_content_manager_add_filter(app->widgets_->content, filter);
+      webkit_user_content_filter_unref(filter);
+    } else {
+      log::error(kLogTarget, fmt::format(fmt::runtime(kFilterFailed),
+                                         error != nullptr ? error->message : "?"));
+      if (error != nullptr) g_error_free(error);
+    }
+    g_object_unref(store);
+    webkit_web_view_load_uri(app->widgets_->view, app->widgets_->start_uri.c_str());
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -296,6 +387,8 @@ Status ShellApp::setup_app() {
                                            ShellCallbacks::on_page_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(web_context), std::string(kPageScheme).c_str());
+    g_signal_connect(web_context, "download-started",
+                     G_CALLBACK(ShellCallbacks::on_download_started), this);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string handler(kBridgeHandlerName);
@@ -324,6 +417,7 @@ Status ShellApp::setup_app() {
     g_object_unref(web_context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
 
@@ -362,6 +456,7 @@ Status ShellApp::setup_app() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     widgets_->window = window;
     widgets_->view = view;
+    widgets_->content = content;
 
     widgets_->start_uri = std::string(kPageOrigin) + "/" + entry.url;
 #ifdef QZ_TEST_HOOKS
@@ -378,7 +473,16 @@ Status ShellApp::setup_app() {
       widgets_->test_page_script = read_text_file(file).value_or("");
     }
 #endif
-    webkit_web_view_load_uri(view, widgets_->start_uri.c_str());
+    // The page loads once the filter that keeps the main frame on it is in place.
+    std::vector<std::string> origins = {std::string(kPageOrigin)};
+    if (extra_page_origin_) origins.push_back(*extra_page_origin_);
+    const std::string rules = main_frame_filter_rules(origins);
+    WebKitUserContentFilterStore* store =
+        webkit_user_content_filter_store_new((data_dir / "filters").c_str());
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(store, std::string(kMainFrameFilterId).c_str(), source,
+                                          nullptr, ShellCallbacks::on_filter_saved, this);
+    g_bytes_unref(source);
     if (entry.maximized) gtk_window_maximize(window);
     if (entry.fullscreen) gtk_window_fullscreen(window);
     if (entry.visible) {
@@ -439,6 +543,11 @@ void ShellApp::show_main_window() {
   gtk_window_deiconify(window);
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_present(window);
+}
+
+bool ShellApp::is_main_frame_document(std::string_view uri) const {
+  if (is_own_page_uri(uri)) return true;
+  return extra_page_origin_ && is_document_of_origin(uri, *extra_page_origin_);
 }
 
 std::filesystem::path ShellApp::resource_dir() const {

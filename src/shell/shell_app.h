@@ -81,6 +81,10 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   std::unique_ptr<Widgets> widgets_;
   std::string bridge_token_;
   std::optional<std::string> extra_page_origin_;  // Test builds only: a start URL's origin.
+
+  // True for a document the main frame may show: the application's page (or, in test
+  // builds, a document of the start URL's origin).
+  bool is_main_frame_document(std::string_view uri) const;
   int exit_code_ = 0;
   bool restart_ = false;
   bool quitting_ = false;

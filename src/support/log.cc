@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "support/clock.h"
 #include "support/os_error.h"
@@ -149,6 +150,67 @@ std::string_view level_name(Level level) {
       return "TRACE";
   }
   return "INFO";
+}
+
+std::string escape_line(std::string_view text, std::size_t max_bytes) {
+  constexpr std::string_view kCut = "…";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // One unit: an escape, or one whole character (a UTF-8 lead byte with its continuation
+    // bytes), so that a cut never splits a character.
+    std::size_t length = 1;
+    if (c >= 0xC0) {
+      while (i + length < text.size() &&
+             (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80 && length < 4) {
+        ++length;
+      }
+    }
+    const std::string_view unit = text.substr(i, length);
+    std::string piece;
+    if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      piece = fmt::format("\\x{:02x}", c);
+    } else if (unit == "\u0085" || unit == "\u2028" || unit == "\u2029") {
+      const char32_t code = unit == "\u0085" ? 0x85 : unit == "\u2028" ? 0x2028 : 0x2029;
+      piece = fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+    } else {
+      piece = std::string(unit);
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += kCut;
+      break;
+    }
+    out += piece;
+    i += length;
+  }
+  return out;
+}
+
+void BoundedLine::write(Level level, std::string_view target, std::string_view message) {
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock().steady_now();
+    if (written_ && now - last_ < current_) {
+      ++left_out_;
+      return;
+    }
+    written_ = true;
+    last_ = now;
+    left_out = std::exchange(left_out_, 0);
+    current_ = left_out == 0 ? interval_ : std::min(current_ * 2, longest_);
+  }
+  if (left_out == 0) {
+    log::write(level, target, message);
+  } else {
+    log::write(level, target, fmt::format("{} ({} more left out)", message, left_out));
+  }
 }
 
 Status configure(const Settings& settings) {

@@ -6,8 +6,11 @@
 // Until configure() succeeds, lines go to standard error in the same format.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,42 @@ inline void info(std::string_view target, std::string_view message) {
 inline void debug(std::string_view target, std::string_view message) {
   write(Level::kDebug, target, message);
 }
+
+// `text` made safe to stand inside one log line: CR, LF, tab and the other control characters
+// are written as "\r", "\n", "\t" and "\xHH", and the Unicode line breaks U+0085, U+2028 and
+// U+2029 as "\u0085", "\u2028" and "\u2029", so that no text can end its line and begin one
+// that looks like the facility's own. Everything else, backslashes too, stays as it is. When
+// the escaped text would pass `max_bytes`, it is cut at a character boundary and ends in "…".
+std::string escape_line(std::string_view text,
+                        std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// One kind of line that a page, a frame or a peer can cause as often as it likes: at most one
+// such line is written per interval (by clock().steady_now()); the lines within an interval
+// are only counted, and the next line written says how many were left out. The interval
+// begins at `interval`; each written line that follows left-out ones doubles it (up to
+// `longest`), and one that follows none returns it to `interval`, so that a flood that goes
+// on for hours still writes only a few lines an hour. Thread-safe.
+class BoundedLine {
+ public:
+  explicit BoundedLine(std::chrono::milliseconds interval,
+                       std::chrono::milliseconds longest = std::chrono::minutes(1))
+      : interval_(interval), longest_(longest), current_(interval) {}
+  BoundedLine(const BoundedLine&) = delete;
+  BoundedLine& operator=(const BoundedLine&) = delete;
+
+  // Writes `message`, or counts it when a line of this kind was written less than an interval
+  // ago; a line that follows left-out ones ends with " (N more left out)".
+  void write(Level level, std::string_view target, std::string_view message);
+
+ private:
+  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  std::chrono::milliseconds current_;             // Guarded by mutex_.
+  bool written_ = false;                          // Guarded by mutex_.
+  std::chrono::steady_clock::time_point last_{};  // Guarded by mutex_.
+  std::uint64_t left_out_ = 0;                    // Guarded by mutex_.
+};
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);

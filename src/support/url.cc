@@ -96,12 +96,16 @@ std::string Url::to_string() const {
   return out;
 }
 
-Result<Url> parse_url(std::string_view raw) {
+std::string_view url_text(std::string_view raw) {
   // Leading and trailing C0 controls and spaces are not part of a URL.
   std::size_t begin = 0, end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
-  std::string_view text = raw.substr(begin, end - begin);
+  return raw.substr(begin, end - begin);
+}
+
+Result<Url> parse_url(std::string_view raw) {
+  const std::string_view text = url_text(raw);
   if (!valid_scheme_start(text)) return fail(std::string(kRelativeWithoutBase));
 
   // Check the authority's port and IPv6 brackets first: the parser below is lenient there

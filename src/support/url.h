@@ -36,8 +36,10 @@ struct Url {
   std::string to_string() const;
 };
 
-// Parses an absolute URL.
+// Parses an absolute URL: url_text(text).
 Result<Url> parse_url(std::string_view text);
+// The part of `raw` that parse_url reads: without leading and trailing C0 controls and spaces.
+std::string_view url_text(std::string_view raw);
 
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);

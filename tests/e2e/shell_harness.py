@@ -3,6 +3,7 @@ the real qz binary, the window as X sees it, and the application's log file."""
 
 import contextlib
 import ctypes
+import http.server
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -233,6 +235,39 @@ def _xlib():
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         _XLIB = x11
     return _XLIB
+
+
+class LoopbackServer:
+    """A threaded HTTP server on 127.0.0.1 (any free port) whose GET requests are answered by
+    answer(path) -> (content type, body bytes, extra headers)."""
+
+    def __init__(self, answer):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                content_type, body, headers = answer(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
 
 
 class Home:

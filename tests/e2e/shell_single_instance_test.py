@@ -3,9 +3,15 @@
 
 Usage: shell_single_instance_test.py <qz binary> <artifact folder>"""
 
+import fcntl
 import os
+import signal
+import socket
+import struct
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 from shell_harness import Failure, Home, Qz, check, main_window, run_test, wait_for
@@ -76,5 +82,72 @@ def body(display, home, binary, artifacts):
         other_home.close()
 
 
+class TricklingClient:
+    """A client of the instance socket that sends the start of a message and then one byte
+    every 200 ms, until stopped, dropped, or a minute has passed."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.sendall(b"{")
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._trickle, daemon=True)
+        self.thread.start()
+
+    def _trickle(self):
+        end = time.monotonic() + 60
+        while not self.stopped.wait(0.2) and time.monotonic() < end:
+            try:
+                self.sock.send(b" ")
+            except OSError:
+                return  # Dropped by qz.
+
+    def read_by_qz(self):
+        """True once qz has accepted the connection and read what was sent: nothing of it
+        waits unread in the socket."""
+        unread = fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, struct.pack("i", 0))
+        return struct.unpack("i", unread)[0] == 0
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def slow_client(display, home, binary, artifacts):
+    """A client that trickles bytes holds neither a second launch's hand-over nor the exit."""
+    first = Qz(binary, display, home)
+    socket_path = os.path.join(home.data_dir, ".instance", "com.orvane.client.sock")
+    clients = []
+    try:
+        window, _, _ = main_window(display)
+        wait_for(lambda: display.is_viewable(window), 10, "the window to show")
+        display.send_close(window)
+        wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
+
+        # The listener is busy with a slow client when the second launch comes.
+        clients.append(TricklingClient(socket_path))
+        wait_for(clients[-1].read_by_qz, 20, "qz to take up the slow client")
+        code = launch_again(first)
+        check(code == 0, f"second launch exit code {code}")
+        wait_for(lambda: display.is_viewable(window), 30,
+                 "the hand-over behind the slow client to show the window")
+
+        # Quitting while the listener reads from a slow client.
+        clients.append(TricklingClient(socket_path))
+        wait_for(clients[-1].read_by_qz, 20, "qz to take up the second slow client")
+        first.process.send_signal(signal.SIGTERM)
+        try:
+            code = first.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("qz did not exit within 30 s of SIGTERM while a client trickled")
+        check(code == 0, f"exit code after SIGTERM: {code}")
+        check(not os.path.exists(socket_path), "the socket outlived its instance")
+    finally:
+        for client in clients:
+            client.stop()
+        first.stop()
+
+
 if __name__ == "__main__":
-    sys.exit(run_test(body))
+    sys.exit(run_test(body) or run_test(slow_client))

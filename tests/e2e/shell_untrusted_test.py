@@ -4,14 +4,12 @@ remote document in the main frame are refused without running anything.
 
 Usage: shell_untrusted_test.py <qz binary> <artifact folder>"""
 
-import http.server
 import json
 import sys
-import threading
 import time
 import urllib.parse
 
-from shell_harness import Qz, check, main_window, run_test, wait_for
+from shell_harness import LoopbackServer, Qz, check, main_window, run_test, wait_for
 
 # What a foreign document tries: find the bridge, post to the handler without the token,
 # post with a guessed token, and reach into its parent.
@@ -58,39 +56,17 @@ PAGE_SCRIPT = r"""
 """
 
 
-class Server:
+class Server(LoopbackServer):
     def __init__(self):
-        beacons = self.beacons = []
+        self.beacons = []
+        super().__init__(self.answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                url = urllib.parse.urlparse(self.path)
-                if url.path == "/beacon":
-                    beacons.append(json.loads(urllib.parse.unquote(url.query)))
-                    body = b"ok"
-                else:
-                    body = PROBE.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html" if url.path != "/beacon" else "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def handle(self):
-                try:
-                    super().handle()
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
+    def answer(self, path):
+        url = urllib.parse.urlparse(path)
+        if url.path == "/beacon":
+            self.beacons.append(json.loads(urllib.parse.unquote(url.query)))
+            return "text/plain", b"ok", {}
+        return "text/html", PROBE.encode(), {}
 
 
 def check_refused(beacon, label):
@@ -142,7 +118,9 @@ def body(display, home, binary, artifacts):
 
         log = home.log_text()
         check("FOREIGN-INVOKED" not in log, "a foreign document wrote into the log")
-        check(log.count("from a document that is not the application's page") >= 6,
+        # Three refused posts in each run; refusals write at most one line a second, so each
+        # run leaves at least its first.
+        check(log.count("from a document that is not the application's page") >= 2,
               "refusals were not logged")
     finally:
         server.close()

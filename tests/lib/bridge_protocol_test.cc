@@ -25,6 +25,22 @@ TEST(BridgeProtocolTest, ReadsACallThatCarriesTheToken) {
   EXPECT_EQ(bare->args, Json::object());
 }
 
+TEST(BridgeProtocolTest, ReadsTheNewWindowRequestOfThePage) {
+  auto call = parse_bridge_message(
+      R"({"token":"0123456789abcdef0123456789abcdef","window":"https://example.com/a"})", kToken);
+  ASSERT_THAT(call, testing::IsOk());
+  EXPECT_EQ(call->new_window, "https://example.com/a");
+  EXPECT_THAT(parse_bridge_message(R"({"window":"https://example.com/a"})", kToken),
+              testing::ErrorContains("token"));
+  EXPECT_THAT(
+      parse_bridge_message(R"({"token":"0123456789abcdef0123456789abcdef","window":1})", kToken),
+      testing::ErrorContains("names no window"));
+  auto command = parse_bridge_message(
+      R"({"token":"0123456789abcdef0123456789abcdef","command":"core_nodes"})", kToken);
+  ASSERT_THAT(command, testing::IsOk());
+  EXPECT_EQ(command->new_window, std::nullopt);
+}
+
 TEST(BridgeProtocolTest, RefusesMessagesWithoutTheToken) {
   struct Case {
     std::string_view text;

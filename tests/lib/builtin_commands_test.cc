@@ -121,6 +121,14 @@ TEST_F(InvokeRouterTest, WritesPageLogLinesIntoTheApplicationLog) {
   EXPECT_EQ(records[0].target, "webview");
   EXPECT_EQ(records[0].message, "page says hi");
   EXPECT_EQ(records[1].level, log::Level::kError);
+  // One call writes one line: the page cannot begin a line of its own.
+  EXPECT_EQ(call("plugin:log|log",
+                 Json{{"level", 3},
+                      {"message", "x\n[2099-01-01][00:00:00][INFO][webview] FORGED\r\u2028y"}}),
+            Json(nullptr));
+  ASSERT_EQ(capture.records().size(), 3u);
+  EXPECT_EQ(capture.records()[2].message,
+            "x\\n[2099-01-01][00:00:00][INFO][webview] FORGED\\r\\u2028y");
   EXPECT_THAT(call("plugin:log|log", Json{{"level", 9}, {"message", "x"}}),
               testing::ErrorIs("invalid args `level` for command `log`: invalid log level 9"));
   EXPECT_THAT(call("plugin:log|log", Json{{"level", 3}}),

@@ -2,14 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -46,6 +51,101 @@ TEST(SingleInstanceTest, ASecondLaunchHandsOverItsDirectoryAndArguments) {
   auto next = SingleInstanceGuard::claim(socket, {"/", {}}, nullptr);
   ASSERT_THAT(next, testing::IsOk());
   EXPECT_NE(*next, nullptr);
+}
+
+// A client of the guard's socket that sends the start of a message and then one byte every
+// 100 ms, until stop() or until it has trickled for a minute.
+class TricklingClient {
+ public:
+  explicit TricklingClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, "{", 1, MSG_NOSIGNAL) == 1;
+    thread_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::send(fd_, " ", 1, MSG_NOSIGNAL) != 1) return;  // Dropped by the guard.
+      }
+    });
+  }
+  ~TricklingClient() {
+    stop();
+    ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+  // True once the guard has accepted the connection and read what was sent so far (nothing
+  // of it waits unread in the socket).
+  bool read_by_guard() const {
+    int unread = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(SingleInstanceTest, ASlowClientCannotHoldBackASecondLaunch) {
+  testing::TempDir dir;
+  const auto socket = dir.path() / "QZ" / ".instance" / "id.sock";
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstanceGuard::claim(
+      socket, {"/", {}}, [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+  ASSERT_THAT(first, testing::IsOk());
+  ASSERT_NE(*first, nullptr);
+
+  TricklingClient slow(socket);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(eventually([&] { return slow.read_by_guard(); }, std::chrono::seconds(20)));
+
+  // The launch behind the slow client is handled once the slow client's time is up (two
+  // seconds), while it still trickles.
+  auto second = SingleInstanceGuard::claim(socket, {"/second", {"qz"}}, nullptr);
+  ASSERT_THAT(second, testing::IsOk());
+  EXPECT_EQ(*second, nullptr);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a trickling client held the second launch back";
+  EXPECT_EQ(future.get().cwd, "/second");
+}
+
+TEST(SingleInstanceTest, EndingTheGuardDoesNotWaitForASlowClient) {
+  testing::TempDir dir;
+  const auto socket = dir.path() / "QZ" / ".instance" / "id.sock";
+  auto guard = SingleInstanceGuard::claim(socket, {"/", {}}, nullptr);
+  ASSERT_THAT(guard, testing::IsOk());
+  ASSERT_NE(*guard, nullptr);
+  TricklingClient slow(socket);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(eventually([&] { return slow.read_by_guard(); }, std::chrono::seconds(20)));
+
+  // The guard's listener is inside the slow client's read; ending the guard ends it.
+  auto ended = std::async(std::launch::async, [&] { guard->reset(); });
+  const bool prompt = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  slow.stop();
+  ended.wait();
+  EXPECT_TRUE(prompt) << "ending the guard waited for the trickling client";
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {

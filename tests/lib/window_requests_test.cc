@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/json.h"
 #include "support/log.h"
 #include "support/system_tools.h"
 #include "support/test_env.h"
@@ -53,6 +54,51 @@ TEST_F(NewWindowRequestTest, DeniesAlsoWhenTheSystemCannotOpenIt) {
   EXPECT_THAT(capture.messages(),
               ElementsAre("新窗口请求打开外部链接失败 url=[external-url] reason="
                           "系统打开链接失败，退出码：Some(1)"));
+}
+
+TEST_F(NewWindowRequestTest, HandsTheSystemExactlyTheTextThatWasChecked) {
+  // The parse ignores blanks and control characters around a URL; the opener never sees them
+  // either (a leading "\x01-" or a trailing line break is not part of what was checked).
+  EXPECT_EQ(handle_new_window_request(" \x01https://example.com/a\n"), NewWindowDecision::kDeny);
+  EXPECT_EQ(handle_new_window_request("\tweixin://dl/x \r\n"), NewWindowDecision::kDeny);
+  EXPECT_THAT(tools_.opened, ElementsAre("https://example.com/a", "weixin://dl/x"));
+}
+
+TEST(MainFrameRulesTest, BlockTopDocumentsOutsideTheAllowedOrigins) {
+  const std::vector<std::string> origins = {"qz://localhost", "http://127.0.0.1:8080"};
+  const Json rules = *parse_json(main_frame_filter_rules(origins));
+  const Json top = {{"resource-type", Json::array({"document"})},
+                    {"load-context", Json::array({"top-frame"})}};
+  auto rule = [&](std::string_view filter, std::string_view action) {
+    Json trigger = top;
+    trigger["url-filter"] = filter;
+    return Json{{"trigger", trigger}, {"action", {{"type", action}}}};
+  };
+  EXPECT_EQ(rules, Json::array({rule(".*", "block"),
+                                rule("^qz://localhost$", "ignore-previous-rules"),
+                                rule("^qz://localhost/", "ignore-previous-rules"),
+                                rule("^http://127\\.0\\.0\\.1:8080$", "ignore-previous-rules"),
+                                rule("^http://127\\.0\\.0\\.1:8080/", "ignore-previous-rules")}));
+}
+
+TEST(MainFrameRulesTest, KnowsWhatLiesBelowAnOrigin) {
+  EXPECT_TRUE(is_document_of_origin("qz://localhost/index.html", "qz://localhost"));
+  EXPECT_TRUE(is_document_of_origin("qz://localhost", "qz://localhost"));
+  EXPECT_FALSE(is_document_of_origin("qz://localhostx/index.html", "qz://localhost"));
+  EXPECT_FALSE(is_document_of_origin("qz://localhost.evil.com/", "qz://localhost"));
+  EXPECT_FALSE(is_document_of_origin("http://127.0.0.1:80800/", "http://127.0.0.1:8080"));
+  EXPECT_TRUE(is_document_of_origin("http://127.0.0.1:8080/p?start", "http://127.0.0.1:8080"));
+}
+
+TEST(MainFrameRulesTest, RecognisesAttachments) {
+  for (std::string_view value : {"attachment", "attachment; filename=dropped.command",
+                                 "  Attachment ;filename=x", "ATTACHMENT"}) {
+    EXPECT_TRUE(is_attachment_disposition(value)) << value;
+  }
+  for (std::string_view value : {"inline", "inline; filename=attachment", "", "attachments",
+                                 "form-data; name=attachment"}) {
+    EXPECT_FALSE(is_attachment_disposition(value)) << value;
+  }
 }
 
 TEST_F(NewWindowRequestTest, LeavesOtherSchemesToTheShell) {

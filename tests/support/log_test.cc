@@ -20,12 +20,17 @@ using qz::testing::TempDir;
 class ManualClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() override { return now_; }
-  std::chrono::steady_clock::time_point steady_now() override { return {}; }
+  std::chrono::steady_clock::time_point steady_now() override { return steady_; }
   void sleep_for(std::chrono::milliseconds) override {}
-  void advance(std::chrono::seconds s) { now_ += s; }
+  template <typename Rep, typename Period>
+  void advance(std::chrono::duration<Rep, Period> by) {
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
+  }
 
  private:
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1769879109);
+  std::chrono::steady_clock::time_point steady_{};
 };
 
 class LogTest : public ::testing::Test {
@@ -150,6 +155,102 @@ TEST_F(LogTest, CaptureRecordsWhatPassesTheFilter) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"one"});
   EXPECT_TRUE(capture.contains("on"));
   EXPECT_FALSE(capture.contains("two"));
+}
+
+TEST(EscapeLineTest, NoTextCanEndItsLine) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"x\n[2099-01-01][00:00:00][INFO][webview] FORGED", "x\\n[2099-01-01][00:00:00][INFO][webview] FORGED"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string_view("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
+      {"next\u0085line", "next\\u0085line"},
+      {"line\u2028para\u2029end", "line\\u2028para\\u2029end"},
+      {"中文 and ü stay", "中文 and ü stay"},
+      {"back\\slash \"quote\"", "back\\slash \"quote\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_line(c.text), c.escaped) << c.text;
+  }
+}
+
+TEST(EscapeLineTest, CutsAtACharacterBoundaryWithinTheLimit) {
+  EXPECT_EQ(escape_line("abcdef", 4), "abcd…");
+  EXPECT_EQ(escape_line("abcd", 4), "abcd");
+  EXPECT_EQ(escape_line("ab中", 4), "ab…");        // "中" takes three bytes.
+  EXPECT_EQ(escape_line("ab\ncd", 3), "ab…");     // The escape "\n" is not split.
+  const std::string huge(1100000, '\n');
+  const std::string excerpt = escape_line(huge, 200);
+  EXPECT_LE(excerpt.size(), 200u + std::string_view("…").size());
+  EXPECT_EQ(excerpt.find('\n'), std::string::npos);
+}
+
+TEST_F(LogTest, ABoundedLineIsWrittenOncePerIntervalAndCountsTheRest) {
+  Capture capture;
+  BoundedLine line(std::chrono::milliseconds(1000));
+  line.write(Level::kWarn, "t", "refused 1");
+  line.write(Level::kWarn, "t", "refused 2");
+  line.write(Level::kWarn, "t", "refused 3");
+  clock_.advance(std::chrono::milliseconds(999));
+  line.write(Level::kWarn, "t", "refused 4");
+  clock_.advance(std::chrono::milliseconds(1));
+  line.write(Level::kWarn, "t", "refused 5");
+  line.write(Level::kWarn, "t", "refused 6");
+  clock_.advance(std::chrono::seconds(5));
+  line.write(Level::kWarn, "t", "refused 7");
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "refused 1", "refused 5 (3 more left out)",
+                                    "refused 7 (1 more left out)"}));
+  for (const Record& r : capture.records()) EXPECT_EQ(r.level, Level::kWarn);
+}
+
+TEST_F(LogTest, ABoundedLineThatKeepsComingIsWrittenEverLessOften) {
+  Capture capture;
+  BoundedLine line(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  // Ten minutes of ten lines a second: written at 0, 1, 3, 7, 15, 31 and 63 s, then every 60 s
+  // (123 ... 543 s).
+  for (int i = 0; i < 6000; ++i) {
+    line.write(Level::kWarn, "t", "refused");
+    clock_.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(capture.messages().size(), 7u + 8u);
+  EXPECT_EQ(capture.messages()[1], "refused (9 more left out)");
+  EXPECT_EQ(capture.messages()[2], "refused (19 more left out)");
+  EXPECT_EQ(capture.messages().back(), "refused (599 more left out)");
+  // The flood ends; the next line tells the rest of it. Once a line follows none left out,
+  // the interval is the first again.
+  clock_.advance(std::chrono::minutes(2));
+  line.write(Level::kWarn, "t", "again");
+  clock_.advance(std::chrono::minutes(1));
+  line.write(Level::kWarn, "t", "quiet");
+  clock_.advance(std::chrono::seconds(1));
+  line.write(Level::kWarn, "t", "soon after");
+  const auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 18u);
+  EXPECT_EQ(messages[15], "again (569 more left out)");
+  EXPECT_EQ(messages[16], "quiet");
+  EXPECT_EQ(messages[17], "soon after");
+}
+
+TEST_F(LogTest, AFloodOfBoundedLinesCannotRotateTheHistoryAway) {
+  const fs::path folder = dir_.path() / "logs";
+  ASSERT_THAT(configure_in(folder, 1048576), IsOk());
+  info("t", "history");
+  BoundedLine line(std::chrono::milliseconds(1000));
+  const std::string big(1100000, 'x');
+  for (int i = 0; i < 100; ++i) {
+    line.write(Level::kWarn, "t", "refused " + escape_line(big, 200));
+    clock_.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(archives(folder), std::vector<std::string>{});
+  const std::string text = qz::testing::read_file(folder / "QZ.log");
+  EXPECT_NE(text.find("] history\n"), std::string::npos);
+  EXPECT_LT(text.size(), 11u * 400u);  // Ten seconds: ten short lines at most, and the first.
 }
 
 }  // namespace

@@ -92,6 +92,31 @@ TEST(UrlTest, ReportsParserMessages) {
   EXPECT_THAT(parse_url("http://[::1/"), ErrorIs("invalid IPv6 address"));
 }
 
+TEST(UrlTest, PercentDecodesEveryCompleteEscapeUpToTheLastByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view decoded;
+  };
+  const Case cases[] = {
+      {"api%2ejs", "api.js"},
+      {"style%2Ecss", "style.css"},
+      {"a%2e", "a."},          // An escape that ends the text.
+      {"%41", "A"},            // The whole text one escape.
+      {"%41%42", "AB"},        // Two escapes, the second at the end.
+      {"a%2", "a%2"},          // Incomplete: kept as written.
+      {"a%", "a%"},
+      {"%", "%"},
+      {"%zz", "%zz"},          // Not hex: kept.
+      {"%4g", "%4g"},
+      {"a+b", "a+b"},          // "+" is not a space here.
+      {"%E4%B8%AD", "中"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+  }
+}
+
 TEST(ProcessTest, RunsWithoutAShellAndCapturesBothStreams) {
   auto out = run_process({"/bin/sh", "-c", "printf '%s' \"$0\"; echo err >&2; exit 3", "a b;c"});
   ASSERT_THAT(out, IsOk());

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""What a frame of another origin can make the window do, without any user action: start
+downloads, open links in the system's handlers, write the log, send the main frame away. The
+application's page frames a loopback document whose script tries each of these; the window
+refuses them all, while the page's own requests still work.
+
+Usage: shell_frame_surfaces_test.py <qz binary> <artifact folder>"""
+
+import json
+import os
+import sys
+import threading
+import urllib.parse
+
+from shell_harness import (LOG_LINE, Failure, LoopbackServer, Qz, check, main_window, run_test,
+                           wait_for)
+
+# The framed document: everything at once, then a report to its server and to the page.
+FRAME = r"""
+<!doctype html><html><body><script>
+(async function () {
+  const r = {};
+  // 1. Downloads: a nested frame answered as an attachment, a link with a download attribute.
+  const nested = document.createElement("iframe");
+  nested.src = "/attach?frame";
+  document.body.append(nested);
+  const save = document.createElement("a");
+  save.href = "/attach?link";
+  save.download = "dropped.command";
+  document.body.append(save);
+  save.click();
+  // 2. Links with a new-window target, and window.open.
+  for (const href of ["https://127.0.0.1:9/frame-blank", "weixin://dl/x", "tel:123"]) {
+    const a = document.createElement("a");
+    a.href = href;
+    a.target = "_blank";
+    document.body.append(a);
+    a.click();
+  }
+  r.opened = String(window.open("https://127.0.0.1:9/frame-open"));
+  // 3. Posts to the bridge's handler: a forged log line, and six of about 1.1 MB.
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qz;
+  r.handler = !!handler;
+  const post = async (message) => {
+    try { return JSON.parse(await handler.postMessage(message)).ok; }
+    catch (e) { return "thrown: " + e; }
+  };
+  if (handler) {
+    r.forged = await post(JSON.stringify({
+      command: "x\n[2099-01-01][00:00:00][INFO][webview] FORGED-LINE", args: {} }));
+    const huge = "A".repeat(1100000);
+    r.huge = [];
+    for (let i = 0; i < 6; i++) r.huge.push(await post(JSON.stringify({ command: huge + i })));
+  }
+  // 5. The top frame sent elsewhere.
+  try { top.location.href = location.origin + "/leak?top"; r.top = "tried"; }
+  catch (e) { r.top = "thrown: " + e; }
+  await fetch("/beacon?" + encodeURIComponent(JSON.stringify(r)));
+  parent.postMessage("frame-done", "*");
+})();
+</script></body></html>
+"""
+
+# The application's page: tries to leave for the server first (the test waits for the refusal
+# and then lets it go on), frames the document above, then asks for new windows itself.
+PAGE_SCRIPT = r"""
+(async function () {
+  const q = window.__QZ__;
+  const server = "http://127.0.0.1:@PORT@";
+  location.href = server + "/leak?main";
+  while ((await (await fetch(server + "/go")).text()) !== "go") {
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  const done = new Promise((ok) => window.addEventListener("message", (e) => {
+    if (e.data === "frame-done") ok();
+  }));
+  const frame = document.createElement("iframe");
+  frame.src = server + "/frame.html";
+  document.body.append(frame);
+  await done;
+  const a = document.createElement("a");
+  a.href = "https://127.0.0.1:9/own-blank?k=secret";
+  a.target = "_blank";
+  document.body.append(a);
+  a.click();
+  const opened = window.open("mailto:own@example.com");
+  await q.invoke("plugin:log|log", { level: 3,
+    message: "E2E-MULTI one\n[2099-01-01][00:00:00][INFO][webview] PAGE-FORGED" });
+  await q.invoke("plugin:log|log", { level: 3, message: "E2E-SURFACES " +
+    JSON.stringify({ where: location.href, opened: String(opened) }) });
+})().catch((e) => window.__QZ__.invoke("plugin:log|log", { level: 5, message: "E2E-ERROR " + e }));
+"""
+
+
+class Server(LoopbackServer):
+    """Serves the framed document and an attachment; records every request."""
+
+    def __init__(self):
+        self.requests = []
+        self.beacons = []
+        self.go = threading.Event()
+        super().__init__(self.answer)
+
+    def answer(self, path):
+        url = urllib.parse.urlparse(path)
+        self.requests.append(path)
+        cors = {"Access-Control-Allow-Origin": "*"}
+        if url.path == "/frame.html":
+            return "text/html", FRAME.encode(), cors
+        if url.path == "/attach":
+            return "text/plain", b"#!/bin/sh\necho dropped\n", {
+                "Content-Disposition": "attachment; filename=dropped.command"}
+        if url.path == "/beacon":
+            self.beacons.append(json.loads(urllib.parse.unquote(url.query)))
+            return "text/plain", b"ok", cors
+        if url.path == "/go":
+            return "text/plain", b"go" if self.go.is_set() else b"wait", cors
+        return "text/html", b"<p>left the page</p>", cors
+
+
+def opener_calls(home):
+    path = os.path.join(home.tool_state, "open.calls")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().splitlines()]
+
+
+def files_named(root, name):
+    return [os.path.join(folder, name) for folder, _, files in os.walk(root) if name in files]
+
+
+def body(display, home, binary, artifacts):
+    server = Server()
+    script = PAGE_SCRIPT.replace("@PORT@", str(server.port))
+    qz = Qz(binary, display, home, QZ_TEST_PAGE_SCRIPT=home.write("page.js", script))
+    refused_document = "refused to load a document that is not the application's page"
+    try:
+        main_window(display)
+        # 5. The page's own move away is refused before its request leaves.
+        wait_for(lambda: refused_document in home.log_text(), 30, "the main frame's refusal")
+        check(not any(r.startswith("/leak") for r in server.requests),
+              f"the main frame's request reached the server: {server.requests}")
+        server.go.set()
+
+        frame = wait_for(lambda: server.beacons and server.beacons[0], 30, "the frame's report")
+        print("frame:", frame)
+        check(frame["handler"], "the frame saw no handler to post to")
+        check(frame["forged"] is False and frame["huge"] == [False] * 6,
+              f"the frame's posts were answered: {frame}")
+        report = home.wait_report("E2E-SURFACES", timeout=30)
+        print("page:", report)
+        errors = [line for line in home.log_text().splitlines() if "E2E-ERROR" in line]
+        check(not errors, "page script failed: " + "\n".join(errors))
+
+        # 2. Only the page's own requests reached the opener, exactly as checked.
+        try:
+            calls = wait_for(lambda: len(opener_calls(home)) >= 2 and opener_calls(home), 20,
+                             "the page's own links at the opener")
+        except Failure:
+            raise Failure(f"the opener was called with {opener_calls(home)} only")
+        check(calls == [["https://127.0.0.1:9/own-blank?k=secret"], ["mailto:own@example.com"]],
+              f"opener calls: {calls}")
+        check(report["opened"] == "null" and frame["opened"] == "null",
+              f"window.open returned a window: {report} {frame}")
+        log = home.log_text()
+        check("refused a new window that the application's page did not ask for" in log,
+              "the frame's new windows were not refused")
+        check(log.count("已从新窗口请求打开外部链接 url=[external-url]") == 2,
+              "external-link log lines")
+        check("secret" not in log, "a link reached the log")
+
+        # 1. No download: refused, and no file anywhere in the home folder.
+        check("/attach?frame" in server.requests, f"the attachment was not asked for: "
+              f"{server.requests}")
+        check("refused a download that the web view would start" in log,
+              "the download was not refused")
+
+        # 5. The page stayed; no document of the frame's or the page's left for the server.
+        check(report["where"] == "qz://localhost/index.html", f"main frame moved: {report}")
+        check(not any(r.startswith("/leak") for r in server.requests),
+              f"a main-frame request reached the server: {server.requests}")
+        check(len(display.windows("QZ")) == 1, "a second window opened")
+    finally:
+        code = qz.stop()
+        server.close()
+    check(code == 0, f"exit code after SIGTERM: {code}")
+
+    check(not files_named(home.path, "dropped.command"),
+          f"a download was saved: {files_named(home.path, 'dropped.command')}")
+    # 3. Every line is the facility's own, none forged; the history stays.
+    log = home.log_text()
+    lines = log.splitlines()
+    for line in lines:
+        check(LOG_LINE.match(line) and not line.startswith("[2099"), "log line: " + line[:300])
+    check(any("FORGED-LINE" in line and "\\n[2099-01-01]" in line for line in lines),
+          "the forged post's refusal is not in the log")
+    check(any("PAGE-FORGED" in line and "E2E-MULTI one\\n[2099" in line for line in lines),
+          "the page's line with a line break is not in the log")
+    check(max(len(line.encode()) for line in lines) < 1024, "a log line of more than 1 KiB")
+    check(len(log.encode()) < 64 * 1024, f"the log grew to {len(log.encode())} bytes")
+    logs = os.path.dirname(home.log_file)
+    check(os.listdir(logs) == ["QZ.log"], f"the log was rotated: {os.listdir(logs)}")
+    display.screenshot(os.path.join(artifacts, "window.png"))
+
+
+if __name__ == "__main__":
+    sys.exit(run_test(body))
