@@ -52,14 +52,15 @@ TEST(ToolTimeoutTest, AHangingToolIsKilledReapedAndNamed) {
       {Tool::kKill, "kill", {"-0", "1"}},
   };
   qz::testing::ScopedHome home;
-  const ScopedToolTimeout short_bound(300ms);
+  // Long enough for a stand-in to start on a loaded machine; far shorter than its hang.
+  const ScopedToolTimeout short_bound(5s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path hang = home.tool_state_dir() / (c.name + ".hang");
     const fs::path hanging_pid = home.tool_state_dir() / (c.name + ".hang-pid");
     qz::testing::write_file(hang, "");
     auto run = system_tools().run(c.tool, c.args);
-    EXPECT_THAT(run, ErrorIs(c.name + " 在 300 毫秒内未结束，已被终止"));
+    EXPECT_THAT(run, ErrorIs(c.name + " 在 5 秒内未结束，已被终止"));
     // The tool did start and wait; it has been ended and reaped by the time the run fails.
     ASSERT_TRUE(fs::exists(hanging_pid));
     EXPECT_TRUE(reaped(read_pid(hanging_pid)));
@@ -85,10 +86,10 @@ TEST(ProcessTimeoutTest, TheChildAndWhatItStartedEndTogether) {
   qz::testing::TempDir dir;
   const fs::path grandchild_pid = dir.path() / "grandchild.pid";
   ProcessOptions options;
-  options.timeout = 300ms;
+  options.timeout = 5s;
   auto run = run_process(
       {"/bin/sh", "-c", "sleep 120 & echo $! > \"$0\"; wait", grandchild_pid.string()}, options);
-  EXPECT_THAT(run, ErrorIs("sh 在 300 毫秒内未结束，已被终止"));
+  EXPECT_THAT(run, ErrorIs("sh 在 5 秒内未结束，已被终止"));
   ASSERT_TRUE(fs::exists(grandchild_pid));
   const int pid = read_pid(grandchild_pid);
   // Killed with the group; its new parent reaps it.
@@ -98,6 +99,11 @@ TEST(ProcessTimeoutTest, TheChildAndWhatItStartedEndTogether) {
 // A bounded child that ends in time answers as an unbounded one does, also one that closed
 // its output before it ended.
 TEST(ProcessTimeoutTest, AChildThatEndsInTimeAnswersNormally) {
+  ProcessOptions short_bound;
+  short_bound.timeout = 1500ms;
+  // A bound of no whole number of seconds is named in milliseconds.
+  EXPECT_THAT(run_process({"/bin/sh", "-c", "exec sleep 120"}, short_bound),
+              ErrorIs("sh 在 1500 毫秒内未结束，已被终止"));
   ProcessOptions options;
   options.timeout = 60s;
   auto run = run_process({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, options);

@@ -392,7 +392,8 @@ TEST_F(DownloadAppUpdateTest, ASecondDownloadIsRefusedWhileTheFirstRuns) {
 // download at a time) and, once the first has ended, lands beside the first's installer; the
 // first renames and opens only what it verified.
 TEST_F(DownloadAppUpdateTest, NoDownloadLandsOnAnotherOnesTemporaryFile) {
-  https_.set_behaviour({.chunk_delay = 40ms, .chunk_size = 64 * 1024});
+  // About five seconds of transfer: time to find the temporary file while it is written.
+  https_.set_behaviour({.chunk_delay = 100ms, .chunk_size = 64 * 1024});
   http_.set_file("/dl/other.dmg", "some other installer\n");
   write_file(home_.tool_state_dir() / "open.hold", "");
   auto first = std::make_shared<std::promise<CommandAnswer>>();
