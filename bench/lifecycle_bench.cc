@@ -24,6 +24,7 @@
 #include "core/controller/controller_client.h"
 #include "core/desktop/lifecycle.h"
 #include "lib/headless_app.h"
+#include "paths/paths.h"
 #include "run_fixtures.h"
 #include "subscription_generator.h"
 #include "support/core_bundle.h"
@@ -84,17 +85,24 @@ qz::core::DesktopSetupArgs setup_args(std::string_view yaml) {
   return args;
 }
 
+// The configuration keys a setup uses, as the setup command gathers them.
+qz::core::ConfigKeys write_keys(const qz::HeadlessApp& app) {
+  auto dir = qz::paths::app_runtime_dir(app);
+  return dir ? qz::core::config_keys_for_writing(app, *dir) : qz::core::ConfigKeys{};
+}
+
 void BM_StartToReady(benchmark::State& state) {
   qz::HeadlessApp& app = environment().app();
   auto guard = app.state().lock();
-  if (auto setup = guard->setup(app, setup_args(kSmallSubscription), std::nullopt, std::nullopt);
+  if (auto setup = guard->setup(app, setup_args(kSmallSubscription), std::nullopt, std::nullopt,
+                                 write_keys(app));
       !setup) {
     state.SkipWithError(setup.error().c_str());
     return;
   }
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = guard->start(app, std::nullopt);
+    auto outcome = guard->start(app, std::nullopt, qz::core::config_keys_for_reading(app));
     if (!outcome) {
       state.SkipWithError(outcome.error().c_str());
       break;
@@ -149,12 +157,12 @@ void BM_SetupLargeSubscriptionEndToEnd(benchmark::State& state) {
   const qz::core::DesktopSetupArgs args = setup_args(large_subscription());
   auto guard = app.state().lock();
   // The first setup also copies the geo data and makes the key; time the ones after it.
-  if (auto first = guard->setup(app, args, std::nullopt, std::nullopt); !first) {
+  if (auto first = guard->setup(app, args, std::nullopt, std::nullopt, write_keys(app)); !first) {
     state.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto setup = guard->setup(app, args, std::nullopt, std::nullopt);
+    auto setup = guard->setup(app, args, std::nullopt, std::nullopt, write_keys(app));
     if (!setup) {
       state.SkipWithError(setup.error().c_str());
       break;

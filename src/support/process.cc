@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -102,9 +104,11 @@ int keep_only_standard_streams(posix_spawn_file_actions_t& actions, [[maybe_unus
 // Starts the child without waiting for it. It begins with the default SIGPIPE and no blocked
 // signals, whatever the spawning thread had: a child that inherited a blocked SIGTERM could
 // never be stopped politely.
+// `own_group`: the child leads a new process group, so a time-out can end it together with
+// whatever it started.
 Result<pid_t> start_child(const std::vector<std::string>& argv, const ChildStreams& streams,
                           const std::optional<std::filesystem::path>& working_dir, bool new_session,
-                          const EnvOverrides& env_overrides, bool search_path) {
+                          bool own_group, const EnvOverrides& env_overrides, bool search_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (streams.in >= 0) {
@@ -126,7 +130,12 @@ Result<pid_t> start_child(const std::vector<std::string>& argv, const ChildStrea
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // A new session is a new process group as well.
+  } else if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   // A child that would inherit the application's descriptors is not started at all.
   if (const int rc = keep_only_standard_streams(actions, flags); rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
@@ -153,6 +162,12 @@ Result<pid_t> start_child(const std::vector<std::string>& argv, const ChildStrea
   return pid;
 }
 
+// "300 秒", or "250 毫秒" for a bound that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{} 秒", duration.count() / 1000);
+  return fmt::format("{} 毫秒", duration.count());
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
@@ -171,8 +186,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   streams.out = out.write_end;
   streams.err = err.write_end;
   const bool search = argv[0].find('/') == std::string::npos;
-  Result<pid_t> started =
-      start_child(argv, streams, options.working_dir, options.new_session, options.env, search);
+  const bool bounded = options.timeout.has_value();
+  Result<pid_t> started = start_child(argv, streams, options.working_dir, options.new_session,
+                                      bounded, options.env, search);
   if (!started) return fail(started.error());
   const pid_t pid = *started;
 
@@ -186,8 +202,24 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   if (feed_stdin && input.empty()) in.close_write();
   if (feed_stdin && in.write_end >= 0) ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      bounded ? Clock::now() + std::max(*options.timeout, std::chrono::milliseconds(0))
+              : Clock::time_point::max();
+  // The poll wait: until the deadline (rounded up to a whole millisecond), or for ever.
+  auto wait_ms = [&]() -> int {
+    if (!bounded) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  };
+  bool timed_out = false;
+
   std::array<char, 65536> buffer;
   while (out.read_end >= 0 || err.read_end >= 0 || in.write_end >= 0) {
+    if (bounded && Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
     std::array<pollfd, 3> fds{};
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1;
@@ -203,7 +235,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
       fds[n] = {in.write_end, POLLOUT, 0};
       in_index = n++;
     }
-    if (::poll(fds.data(), static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds.data(), static_cast<nfds_t>(n), wait_ms()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -228,7 +260,30 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // A bounded child that closed its output may still run: its exit is awaited up to the
+  // deadline, in short steps.
+  while (bounded && !timed_out) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ::poll(nullptr, 0, std::min(wait_ms(), 10));
+  }
+  if (timed_out) {
+    // The whole group: a tool's own helpers go with it. The child is then reaped, so no
+    // process of the run outlives the failure.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(fmt::format(kProcessTimedOut,
+                            std::filesystem::path(argv[0]).filename().string(),
+                            duration_text(*options.timeout)));
+  }
+  while (!bounded && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -245,8 +300,8 @@ Result<PipedProcess> spawn_piped_process(const std::vector<std::string>& argv,
   ChildStreams streams;
   streams.out = out.write_end;
   streams.err = err.write_end;
-  Result<pid_t> started = start_child(argv, streams, std::nullopt, /*new_session=*/false, env,
-                                      /*search_path=*/false);
+  Result<pid_t> started = start_child(argv, streams, std::nullopt, /*new_session=*/false,
+                                      /*own_group=*/false, env, /*search_path=*/false);
   if (!started) return fail(started.error());
 
   PipedProcess spawned;

@@ -2,9 +2,11 @@
 // captures its output, or starts it with piped output and leaves the rest to the caller.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,13 @@ struct ProcessOptions {
   // prompts on the terminal then reads its standard input instead).
   bool new_session = false;
   EnvOverrides env;
+  // How long the child may run. Past it the child (with whatever it started in its process
+  // group) is killed and reaped, and the run fails with kProcessTimedOut. Nothing: no bound.
+  std::optional<std::chrono::milliseconds> timeout;
 };
+
+// The error of a run that outlived its time-out: the program's base name and the bound.
+inline constexpr std::string_view kProcessTimedOut = "{} 在 {}内未结束，已被终止";
 
 struct ProcessOutput {
   std::optional<int> exit_code;  // Set when the child exited.
@@ -35,9 +43,10 @@ struct ProcessOutput {
 };
 
 // Starts argv[0] (looked up in PATH when it holds no slash) with the other elements as its
-// arguments, waits for it to end and returns its exit status and output. Fails only when the
-// program cannot be started; the error is the system's text ("No such file or directory (os
-// error 2)"). Blocks the calling thread.
+// arguments, waits for it to end and returns its exit status and output. Fails when the
+// program cannot be started, with the system's text ("No such file or directory (os error
+// 2)"), and when it outlives options.timeout ("security 在 300 秒内未结束，已被终止"). Blocks the
+// calling thread.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
 

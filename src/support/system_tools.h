@@ -6,6 +6,8 @@
 // base name instead, so tests can use recording stand-ins.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,22 @@ enum class Tool {
 // The fixed path (or search-path name) of a tool in the production build.
 std::string_view production_tool_path(Tool tool);
 
+// How long one run of the tool may take when the caller sets no bound of its own; past it
+// the run fails with the time-out error of run_process. Several of these runs happen while
+// the core-state lock is held (a stop undoes the system proxy), so a tool that hangs must not
+// hold it for ever: the Keychain tool gets long enough for a person to answer its prompt
+// (kKeychainToolTimeout), the network, route, process and kill tools tens of seconds
+// (kSystemToolTimeout). The opener, the save dialog and the administrator prompt wait on the
+// user and run without that lock: no bound.
+inline constexpr std::chrono::milliseconds kKeychainToolTimeout{std::chrono::minutes(5)};
+inline constexpr std::chrono::milliseconds kSystemToolTimeout{std::chrono::seconds(30)};
+std::optional<std::chrono::milliseconds> default_tool_timeout(Tool tool);
+
+#ifdef QZ_TEST_HOOKS
+// Replaces the bound of every tool that has one (nullopt restores the defaults).
+void set_tool_timeout_for_test(std::optional<std::chrono::milliseconds> timeout);
+#endif
+
 class SystemTools {
  public:
   SystemTools() = default;
@@ -39,7 +57,8 @@ class SystemTools {
   // The program the tool runs from now.
   virtual std::string tool_path(Tool tool) = 0;
 
-  // Runs the tool with `args` and waits for it. Fails only when it cannot be started.
+  // Runs the tool with `args` and waits for it, bounded by options.timeout or else by
+  // default_tool_timeout(tool). Fails when it cannot be started or runs out of time.
   virtual Result<ProcessOutput> run(Tool tool, const std::vector<std::string>& args,
                                     const ProcessOptions& options = {}) = 0;
 };

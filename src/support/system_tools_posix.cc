@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,6 +31,46 @@ std::string_view production_tool_path(Tool tool) {
 
 namespace {
 
+#ifdef QZ_TEST_HOOKS
+// Milliseconds; negative: no override.
+std::atomic<std::int64_t> timeout_override_ms{-1};
+#endif
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> default_tool_timeout(Tool tool) {
+  std::optional<std::chrono::milliseconds> bound;
+  switch (tool) {
+    case Tool::kSecurity:
+      bound = kKeychainToolTimeout;
+      break;
+    case Tool::kNetworksetup:
+    case Tool::kRoute:
+    case Tool::kPs:
+    case Tool::kKill:
+      bound = kSystemToolTimeout;
+      break;
+    case Tool::kAdminOsascript:
+    case Tool::kOpen:
+    case Tool::kOsascript:
+      break;
+  }
+#ifdef QZ_TEST_HOOKS
+  if (const std::int64_t ms = timeout_override_ms.load(); bound && ms >= 0) {
+    bound = std::chrono::milliseconds(ms);
+  }
+#endif
+  return bound;
+}
+
+#ifdef QZ_TEST_HOOKS
+void set_tool_timeout_for_test(std::optional<std::chrono::milliseconds> timeout) {
+  timeout_override_ms.store(timeout ? timeout->count() : -1);
+}
+#endif
+
+namespace {
+
 class PosixSystemTools final : public SystemTools {
  public:
   std::string tool_path(Tool tool) override {
@@ -49,7 +90,10 @@ class PosixSystemTools final : public SystemTools {
     argv.reserve(args.size() + 1);
     argv.push_back(tool_path(tool));
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, options);
+    if (options.timeout) return run_process(argv, options);
+    ProcessOptions bounded = options;
+    bounded.timeout = default_tool_timeout(tool);
+    return run_process(argv, bounded);
   }
 };
 

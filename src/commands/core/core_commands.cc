@@ -1,12 +1,14 @@
 #include "commands/core/core_commands.h"
 
 #include "core/config/chain_proxy.h"
+#include "core/config_crypto/config_crypto.h"
 #include "core/config/runtime_config.h"
 #include "core/controller/controller_client.h"
 #include "core/desktop/core_process.h"
 #include "core/desktop/lifecycle.h"
 #include "core/desktop/proxy_selection.h"
 #include "core/desktop/system_proxy.h"
+#include "paths/paths.h"
 
 namespace qz::commands {
 namespace {
@@ -18,6 +20,11 @@ constexpr std::string_view kArgsKey = "args";
 CommandAnswer core_setup(CommandContext& ctx, const Json& args) {
   auto record = required_arg<core::DesktopSetupArgs>(args, kArgsKey, "core_setup");
   if (!record) return fail(record.error());
+  // The Keychain is asked before the lock is taken: it can wait on the user for minutes.
+  // Without a runtime folder the setup fails by itself, and needs no key.
+  Result<std::filesystem::path> dir = paths::app_runtime_dir(ctx.app);
+  const core::ConfigKeys keys =
+      dir ? core::config_keys_for_writing(ctx.app, *dir) : core::ConfigKeys{};
   auto state = ctx.state.lock();
   std::optional<core::config::CustomRuleConfig> custom_rules;
   if (record->custom_rule_config) {
@@ -28,7 +35,7 @@ CommandAnswer core_setup(CommandContext& ctx, const Json& args) {
     chain_proxy = core::config::ChainProxyConfig::from_record(*record->chain_proxy_config);
   }
   Result<core::DesktopSetupResult> result =
-      state->setup(ctx.app, *record, custom_rules, chain_proxy);
+      state->setup(ctx.app, *record, custom_rules, chain_proxy, keys);
   state.unlock();
   if (!result) return fail(result.error());
   ctx.app.refresh_tray();
@@ -44,8 +51,9 @@ CommandAnswer core_start(CommandContext& ctx, const Json& args) {
   auto node_id = optional_arg<std::string>(args, "nodeId", "core_start");
   if (!node_id) return fail(node_id.error());
 
+  const core::ConfigKeys keys = core::config_keys_for_reading(ctx.app);
   auto state = ctx.state.lock();
-  Result<core::CoreStartOutcome> outcome = state->start(ctx.app, std::move(*node_id));
+  Result<core::CoreStartOutcome> outcome = state->start(ctx.app, std::move(*node_id), keys);
   state.unlock();
   if (!outcome) return fail(outcome.error());
 
@@ -91,8 +99,9 @@ CommandAnswer core_select_node(CommandContext& ctx, const Json& args) {
 }
 
 CommandAnswer core_current_config(CommandContext& ctx, const Json& /*args*/) {
+  const core::ConfigKeys keys = core::config_keys_for_reading(ctx.app);
   auto state = ctx.state.lock();
-  Result<std::string> text = state->current_config_yaml(ctx.app);
+  Result<std::string> text = state->current_config_yaml(ctx.app, keys);
   if (!text) return fail(text.error());
   return Json(std::move(*text));
 }
@@ -100,8 +109,14 @@ CommandAnswer core_current_config(CommandContext& ctx, const Json& /*args*/) {
 CommandAnswer core_replace_config(CommandContext& ctx, const Json& args) {
   auto record = required_arg<core::DesktopReplaceConfigArgs>(args, kArgsKey, "core_replace_config");
   if (!record) return fail(record.error());
+  // The folder the text goes to, then the key for it, without the lock.
   auto state = ctx.state.lock();
-  if (Status replaced = state->replace_current_config_yaml(ctx.app, record->config_yaml);
+  Result<std::filesystem::path> dir = state->core_runtime_dir(ctx.app);
+  state.unlock();
+  const core::ConfigKeys keys =
+      dir ? core::config_keys_for_writing(ctx.app, *dir) : core::ConfigKeys{};
+  state = ctx.state.lock();
+  if (Status replaced = state->replace_current_config_yaml(ctx.app, record->config_yaml, keys);
       !replaced) {
     return fail(replaced.error());
   }

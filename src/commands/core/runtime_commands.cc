@@ -46,8 +46,14 @@ CommandAnswer core_update_config(CommandContext& ctx, const Json& args) {
   auto record = required_arg<core::DesktopConfigUpdateArgs>(args, "args", "core_update_config");
   if (!record) return fail(record.error());
 
+  SortedJson patch(record->config);
+  // A patch that turns TUN on reads the stored configuration: its key comes from the Keychain
+  // before the lock is taken.
+  const core::ConfigKeys keys = core::patch_turns_tun_on(patch)
+                                    ? core::config_keys_for_reading(ctx.app)
+                                    : core::ConfigKeys{};
   auto guard = ctx.state.lock();
-  auto plan = core::prepare_config_update(ctx.app, *guard, SortedJson(record->config));
+  auto plan = core::prepare_config_update(*guard, std::move(patch), keys);
   guard.unlock();
   if (!plan) return fail(plan.error());
 

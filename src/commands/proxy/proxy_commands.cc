@@ -111,9 +111,7 @@ CommandAnswer core_get_proxy_groups(CommandContext& ctx, const Json& /*args*/) {
 CommandAnswer core_test_delay(CommandContext& ctx, const Json& args) {
   auto record = required_arg<core::DesktopDelayArgs>(args, kArgsKey, "core_test_delay");
   if (!record) return fail(record.error());
-  auto state = ctx.state.lock();
-  Result<ControllerClient> client = core::ensure_control_core(*state, ctx.app);
-  state.unlock();
+  Result<ControllerClient> client = core::ensure_control_core(ctx.state, ctx.app);
   if (!client) return fail(client.error());
 
   const std::uint64_t timeout = record->timeout.value_or(kDefaultDelayTimeoutMs);
@@ -163,6 +161,9 @@ CommandAnswer core_update_external_provider(CommandContext& ctx, const Json& arg
   if (!record) return fail(record.error());
   auto state = ctx.state.lock();
   Result<ControllerClient> client = state->controller();
+  // The core downloads the provider before it answers, which can take minutes: the request
+  // goes out without the lock, so a stop, the tray and the exit never wait behind it.
+  state.unlock();
   if (!client) return fail(client.error());
   Result<std::string> url = client->url(fmt::format("providers/proxies/{}", record->provider_name));
   if (!url) return fail(url.error());
@@ -180,9 +181,7 @@ CommandAnswer core_update_geo_data(CommandContext& ctx, const Json& args) {
   auto record =
       required_arg<core::DesktopGeoDataUpdateArgs>(args, kArgsKey, "core_update_geo_data");
   if (!record) return fail(record.error());
-  auto state = ctx.state.lock();
-  Result<ControllerClient> client = core::ensure_control_core(*state, ctx.app);
-  state.unlock();
+  Result<ControllerClient> client = core::ensure_control_core(ctx.state, ctx.app);
   if (!client) return fail(client.error());
   Result<std::string> url = client->url("configs/geo");
   if (!url) return fail(url.error());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <system_error>
 
@@ -49,6 +51,7 @@ constexpr std::string_view kWriteFailed = "写入更新包失败：{}";
 constexpr std::string_view kReceiveFailed = "读取更新包失败：{}";
 constexpr std::string_view kVerifyReadFailed = "读取更新包校验失败：{}";
 constexpr std::string_view kDigestMismatch = "更新包 SHA-256 校验失败";
+constexpr std::string_view kReplacedAfterCheck = "更新包文件在校验后被替换";
 constexpr std::string_view kOpenStartFailed = "调用系统安装器失败：{}";
 constexpr std::string_view kOpenFailedExit = "系统安装器启动失败，退出码：{}";
 
@@ -91,48 +94,51 @@ std::optional<std::uint64_t> content_length(const http::HeaderList& headers) {
   return out;
 }
 
-// The temporary file of a download in progress: kPartialPrefix, six random characters and
-// kPartialSuffix.
-constexpr std::string_view kPartialPrefix = ".download-";
-constexpr std::string_view kPartialSuffix = ".part";
-constexpr std::size_t kPartialRandomChars = 6;
+// The temporary files of downloads in progress live in a private folder of their own inside
+// the update folder: an installer's name holds no "/" and may not be this folder's name, so no
+// download can ever be renamed onto another's temporary file, nor onto the folder.
+constexpr std::string_view kPartialFolder = ".partial";
+constexpr std::string_view kPartialPattern = "XXXXXX.part";
+constexpr std::size_t kPartialSuffixChars = 5;  // ".part"
 
-bool is_partial_file_name(std::string_view name) {
-  return name.size() == kPartialPrefix.size() + kPartialRandomChars + kPartialSuffix.size() &&
-         name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix);
-}
+fs::path partial_folder(const fs::path& dir) { return dir / kPartialFolder; }
 
-// Removes the temporary files of earlier downloads from `dir`. Called only while no download
-// runs: such a file is then what a download left when the application stopped during it, and
-// nothing would ever rename or remove it.
+// Removes what earlier downloads left in the private folder. Called only while no download of
+// the folder runs: anything there is then what a download left when the application stopped
+// during it, and nothing would ever rename or remove it.
 void remove_partial_files(const fs::path& dir) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->symlink_status(kind_ec).type() != fs::file_type::regular) continue;
-    if (!is_partial_file_name(it->path().filename().string())) continue;
+  const fs::path folder = partial_folder(dir);
+  // Only the folder itself: a link in its place is never followed.
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
 }
 
-// The installer names being downloaded now, as full paths in ASCII lower case. A second
-// download of a name that is in flight is refused: both would end on the same path, and the
-// first one's verified file could be replaced before "open" sees it. The case is folded since
-// the folder usually sits on a file system that ignores it (the default on macOS), where
-// "QZ.dmg" and "qz.dmg" are one file.
+// The update folders with a download running now, as full paths. One download per folder
+// at a time: the Mac's file systems compare names by rules of their own (case folded or not,
+// Unicode forms made equal, per volume), so "Ä.pkg" and "ä.pkg", or "é.pkg" composed and
+// decomposed, can be one file there; a second download could then replace the first one's
+// verified file before "open" sees it. Refusing any second download while one runs holds
+// whatever rule the volume follows.
 std::mutex in_flight_mutex;
-std::set<std::string> in_flight;  // Guarded by in_flight_mutex.
+std::map<std::string, std::string> in_flight;  // Folder -> its running download's name.
 
-// Holds one name in `in_flight` for its lifetime.
+// Holds one folder in `in_flight` for its lifetime.
 class DownloadClaim {
  public:
-  // Nothing when a download of `target` is already running.
-  static std::optional<DownloadClaim> take(const fs::path& target) {
-    std::string key = ascii_lower(target.lexically_normal().string());
+  // The running download's name when the folder of `target` has one already.
+  static std::expected<DownloadClaim, std::string> take(const fs::path& target) {
+    const fs::path dir = target.parent_path();
+    std::string key = dir.lexically_normal().string();
     std::lock_guard lock(in_flight_mutex);
-    if (in_flight.empty()) remove_partial_files(target.parent_path());
-    if (!in_flight.insert(key).second) return std::nullopt;
+    if (auto running = in_flight.find(key); running != in_flight.end()) {
+      return std::unexpected(running->second);
+    }
+    remove_partial_files(dir);
+    in_flight.emplace(key, target.filename().string());
     return DownloadClaim(std::move(key));
   }
   DownloadClaim(DownloadClaim&& other) noexcept : key_(std::move(other.key_)) {
@@ -152,10 +158,12 @@ class DownloadClaim {
   std::optional<std::string> key_;  // Empty once moved from.
 };
 
-// A download in progress: a new hidden file of its own in the update folder (exclusive,
-// owner-only, close-on-exec), written chunk by chunk and hashed as it is written. Only
-// commit() puts it under the installer's name; until then the earlier file of that name stays
-// as it was, and a download that does not get there leaves nothing behind.
+// A download in progress: a new file of its own in the private folder (exclusive, owner-only,
+// close-on-exec), written chunk by chunk and hashed as it is written. Only commit() puts it
+// under the installer's name; until then the earlier file of that name stays as it was, and a
+// download that does not get there leaves nothing behind. The descriptor stays open to the
+// end, so commit() can tell that the file now under the installer's name is the one written
+// and verified here.
 class PartialFile {
  public:
   PartialFile() = default;
@@ -164,17 +172,21 @@ class PartialFile {
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
+    // Empty again once this download is over; another download's file keeps it.
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
   }
 
   // `hash`: feed the written bytes to a SHA-256 as well.
   Status create(const fs::path& dir, bool hash) {
-    // The leading dot and the random part keep it apart from any installer's name, and
-    // mkostemps never opens a file that exists already.
-    const std::string name = fmt::format("{}{}{}", kPartialPrefix,
-                                         std::string(kPartialRandomChars, 'X'), kPartialSuffix);
-    std::string path = (dir / name).string();
-    // Mode 0600.
-    fd_ = ::mkostemps(path.data(), static_cast<int>(kPartialSuffix.size()), O_CLOEXEC);
+    const fs::path folder = partial_folder(dir);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
+    folder_ = folder.string();
+    std::string path = (folder / kPartialPattern).string();
+    // mkostemps never opens a file that exists already. Mode 0600.
+    fd_ = ::mkostemps(path.data(), static_cast<int>(kPartialSuffixChars), O_CLOEXEC);
     if (fd_ < 0) return fail(os_error_text(errno));
     path_ = std::move(path);
     if (hash) hash_.emplace();
@@ -194,30 +206,32 @@ class PartialFile {
     return {};
   }
 
-  // Flushes the whole file to disk and closes it.
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    if (!synced) return fail(os_error_text(sync_error));
+  // Flushes the whole file to disk. The descriptor stays open for commit().
+  Status flush() {
+    if (::fsync(fd_) != 0) return fail(os_error_text(errno));
     return {};
   }
 
   // The digest of everything written; only after create() with `hash`.
   Result<std::string> digest() { return hash_->finish(); }
 
-  // Renames the file onto `target` in one step, replacing any file there.
+  // Renames the file onto `target` in one step, replacing any file there, and checks that
+  // what `target` names now is the file written here. Error: kReplacedAfterCheck.
   Status commit(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     path_.clear();
+    struct stat written {}, placed {};
+    if (::fstat(fd_, &written) != 0 || ::lstat(target.c_str(), &placed) != 0 ||
+        written.st_dev != placed.st_dev || written.st_ino != placed.st_ino) {
+      return fail(std::string(kReplacedAfterCheck));
+    }
     return {};
   }
 
  private:
   int fd_ = -1;
-  std::string path_;  // Empty once renamed: nothing left to remove.
+  std::string path_;    // Empty once renamed: nothing left to remove.
+  std::string folder_;  // The private folder, once made.
   std::optional<Sha256> hash_;
 };
 
@@ -279,7 +293,9 @@ Result<std::string> resolve_update_file_name(const Url& url,
         sanitize_update_file_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   }
   if (!name) name = std::string(kDefaultUpdateFileName);
-  if (*name == "." || *name == ".." || name->find_first_of("/\\") != std::string::npos) {
+  // The private folder of the temporary files is no installer's name, in any case.
+  if (*name == "." || *name == ".." || name->find_first_of("/\\") != std::string::npos ||
+      ascii_iequals(*name, kPartialFolder)) {
     return fail(std::string(kInvalidFileName));
   }
   return *name;
@@ -341,7 +357,7 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   if (ec) return fail(format1(kDirCreateFailed, os_error_text(ec)));
   const fs::path target = *dir / *name;
   auto claim = DownloadClaim::take(target);
-  if (!claim) return fail(format1(kAlreadyDownloading, *name));
+  if (!claim) return fail(format1(kAlreadyDownloading, claim.error()));
 
   http::ClientOptions options;
   options.user_agent = std::string(kUpdateUserAgent);
@@ -390,7 +406,7 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   }
   if (bad_status) return fail(fmt::format(fmt::runtime(kDownloadStatusFailed), *bad_status));
   if (local_error) return fail(*local_error);
-  if (auto closed = file.close(); !closed) return fail(format1(kWriteFailed, closed.error()));
+  if (auto flushed = file.flush(); !flushed) return fail(format1(kWriteFailed, flushed.error()));
   emit_download_progress(app, args.progress_id, downloaded, total, kDownloaded);
 
   if (checked) {
@@ -402,9 +418,11 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
     }
   }
   // Only now, complete and verified, does the file take the installer's name; "open" below
-  // gets exactly these bytes, since no other download of this name can run meanwhile.
+  // gets exactly these bytes, since no other download of this folder can run meanwhile.
   if (auto committed = file.commit(target); !committed) {
-    return fail(format1(kFileCreateFailed, committed.error()));
+    return fail(committed.error() == kReplacedAfterCheck
+                    ? committed.error()
+                    : format1(kFileCreateFailed, committed.error()));
   }
   if (opens) {
     emit_download_progress(app, args.progress_id, downloaded, total, kOpening);

@@ -9,12 +9,14 @@
 // came over an unauthenticated channel unchecked. With `openInstaller` false the file is only
 // saved, whatever the scheme.
 //
-// Each download is written to a new hidden file of its own in the folder and hashed as it
-// arrives; only a complete, verified file is renamed onto the installer's name, and only then
-// opened. A failed download removes its file and leaves an earlier file of that name as it
-// was; the file of a download that the application's end cut short is removed by the next
-// download that starts while no other runs. While a download of a name runs, a second one of
-// the same name is refused at once ("更新包正在下载：{}"); the first goes on undisturbed.
+// Each download is written to a new file of its own in the private folder ".partial" of the
+// update folder (no installer may take that name) and hashed as it arrives; only a complete,
+// verified file is renamed onto the installer's name, checked to be the file written, and
+// only then opened. A failed download removes its file and leaves an earlier file of that
+// name as it was; the file of a download that the application's end cut short is removed by
+// the next download. One download runs at a time: while one runs, any second one is refused
+// at once with the running one's name ("更新包正在下载：{}"), since the Mac's file systems
+// may take two different names for one file; the first goes on undisturbed.
 #pragma once
 
 #include <chrono>
@@ -56,8 +58,8 @@ Result<Url> parse_update_url(std::string_view text);
 std::optional<std::string> sanitize_update_file_name(std::string_view text);
 
 // The sanitised `file_name`, else the URL's last path segment as written (percent-encoded),
-// sanitised, else "orvane-update.bin". Error: "更新包文件名无效" for ".", ".." or a name
-// holding "/" or "\".
+// sanitised, else "orvane-update.bin". Error: "更新包文件名无效" for ".", "..", ".partial"
+// in any case, or a name holding "/" or "\".
 Result<std::string> resolve_update_file_name(const Url& url,
                                              const std::optional<std::string>& file_name);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "core/desktop/keychain_store.h"
 #include "support/log.h"
@@ -364,7 +365,39 @@ Result<CoreConfigKey> load_core_config_key(const AppHandle& app, const fs::path&
   return key_file_key(core_dir);
 }
 
+ConfigKeys config_keys_for_reading(const AppHandle& app) {
+  return ConfigKeys{keychain_key_or_none(app), std::nullopt};
+}
+
+ConfigKeys config_keys_for_writing(const AppHandle& app, const fs::path& core_dir) {
+  // Two first writes at once would otherwise each make a key, and the Keychain would keep
+  // only the last while a file is sealed with the first.
+  static std::mutex making;
+  std::lock_guard lock(making);
+  ConfigKeys keys = config_keys_for_reading(app);
+  std::error_code ec;
+  if (keys.keychain || fs::exists(core_config_key_path(core_dir), ec)) return keys;
+  // A failure here leaves the key to the write, which keeps one in the key file.
+  auto fresh = random_bytes(CoreConfigKey{}.size());
+  if (!fresh) return keys;
+  CoreConfigKey made;
+  std::copy(fresh->begin(), fresh->end(), made.begin());
+  if (auto stored = write_secure_storage_value(app, kCoreConfigKeyAccount, key_text(made));
+      !stored) {
+    log::warn(kConfigCryptoLogTarget, format1(kKeychainFallback, stored.error()));
+    keys.unstored = made;
+  } else {
+    keys.keychain = made;
+  }
+  return keys;
+}
+
 Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_dir,
+                                     const fs::path& path) {
+  return read_core_config(config_keys_for_reading(app), core_dir, path);
+}
+
+Result<std::string> read_core_config(const ConfigKeys& keys, const fs::path& core_dir,
                                      const fs::path& path) {
   auto data = read_whole_file(path);
   if (!data) return fail(format1(kReadFailed, data.error()));
@@ -375,7 +408,7 @@ Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_
   if (!stored) return fail(stored.error());
 
   // The Keychain's key first; the key file's when the Keychain has none (or cannot be read).
-  std::optional<CoreConfigKey> keychain_key = keychain_key_or_none(app);
+  const std::optional<CoreConfigKey>& keychain_key = keys.keychain;
   const bool keychain_first = keychain_key.has_value();
   Result<CoreConfigKey> key =
       keychain_first ? Result<CoreConfigKey>(*keychain_key) : key_file_key(core_dir);
@@ -398,35 +431,41 @@ Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_
 
 Status write_core_config(const AppHandle& app, const fs::path& core_dir, const fs::path& path,
                          std::string_view text) {
+  return write_core_config(config_keys_for_writing(app, core_dir), core_dir, path, text);
+}
+
+Status write_core_config(const ConfigKeys& keys, const fs::path& core_dir, const fs::path& path,
+                         std::string_view text) {
   // The key the stored file was sealed with, when one of the keys at hand opens it: the new
   // file is sealed with the same key, so a configuration and the key that opens it never part
   // (the Keychain's key and the key file's may differ after the Keychain refused for a while).
-  const std::optional<CoreConfigKey> keychain_key = keychain_key_or_none(app);
+  const std::optional<CoreConfigKey>& keychain_key = keys.keychain;
   std::optional<CoreConfigKey> key = key_sealing_stored_config(path, keychain_key, core_dir);
   if (!key) key = keychain_key;
   const fs::path key_path = core_config_key_path(core_dir);
   std::error_code ec;
   if (!key && fs::exists(key_path, ec)) {
-    auto loaded = key_file_key(core_dir);  // The Keychain has none: asked above.
+    auto loaded = key_file_key(core_dir);  // The Keychain has none: asked before.
     if (!loaded) return fail(loaded.error());
     key = *loaded;
   }
   if (!key) {
-    auto fresh = random_bytes(CoreConfigKey{}.size());
-    if (!fresh) return fail(fresh.error());
+    // The Keychain refused the key made for this write (or none could be made then): the key
+    // file keeps it. No Keychain call here, since the caller may hold the core-state lock.
     CoreConfigKey made;
-    std::copy(fresh->begin(), fresh->end(), made.begin());
-    const std::string made_text = key_text(made);
-    if (auto stored = write_secure_storage_value(app, kCoreConfigKeyAccount, made_text); !stored) {
-      log::warn(kConfigCryptoLogTarget, format1(kKeychainFallback, stored.error()));
-      if (auto written = write_private_file_atomically(key_path, made_text); !written) {
-        return fail(format1(kKeyWriteFailed, written.error()));
-      }
-      if (auto restricted = restrict_file_permissions(key_path); !restricted) return restricted;
+    if (keys.unstored) {
+      made = *keys.unstored;
+    } else {
+      auto fresh = random_bytes(CoreConfigKey{}.size());
+      if (!fresh) return fail(fresh.error());
+      std::copy(fresh->begin(), fresh->end(), made.begin());
     }
+    if (auto written = write_private_file_atomically(key_path, key_text(made)); !written) {
+      return fail(format1(kKeyWriteFailed, written.error()));
+    }
+    if (auto restricted = restrict_file_permissions(key_path); !restricted) return restricted;
     key = made;
   }
-
   auto nonce_bytes = random_bytes(CoreConfigNonce{}.size());
   if (!nonce_bytes) return fail(nonce_bytes.error());
   CipherContext ctx = make_gcm_context(/*encrypt=*/true, *key);

@@ -9,7 +9,8 @@
 // and is read back unchanged. Nothing is cached; every call fetches the key again.
 //
 // Every function blocks (files, the Keychain tool) and returns the system's own error text.
-// Callers serialise access (they hold the core-state lock).
+// Callers serialise access to the stored file (they hold the core-state lock); the Keychain
+// is asked before that lock is taken (ConfigKeys), never under it.
 #pragma once
 
 #include <array>
@@ -39,10 +40,32 @@ inline constexpr std::string_view kConfigCryptoLogTarget =
 using CoreConfigKey = std::array<std::uint8_t, 32>;
 using CoreConfigNonce = std::array<std::uint8_t, 12>;
 
+// The keys a read or a write of the stored configuration may use, gathered from the Keychain
+// before the core-state lock is taken: the Keychain tool can wait on the user (a prompt left
+// open, a locked Keychain) for minutes, and status, stop and quit must not wait behind it.
+struct ConfigKeys {
+  // The Keychain's key; nothing when it has none or cannot be read.
+  std::optional<CoreConfigKey> keychain;
+  // A key made for a first write that the Keychain refused to store: the write keeps it in
+  // the key file.
+  std::optional<CoreConfigKey> unstored;
+};
+
+// For a read: the Keychain's key (one run of the Keychain tool). Blocks.
+ConfigKeys config_keys_for_reading(const AppHandle& app);
+// For a write into `core_dir`: the Keychain's key; when neither the Keychain nor the key file
+// of `core_dir` holds one, a fresh key, stored in the Keychain or, refused there, handed on
+// as `unstored`. Serialised with itself, so two first writes never make two keys. Blocks.
+ConfigKeys config_keys_for_writing(const AppHandle& app, const std::filesystem::path& core_dir);
+
 // The plaintext of the stored file at `path`: decrypted, or unchanged when it has no magic.
 // The Keychain's key is tried first; when it does not open the file, the key file's key is
 // tried as well (a write while the Keychain refused seals with a key kept in the key file).
 Result<std::string> read_core_config(const AppHandle& app, const std::filesystem::path& core_dir,
+                                     const std::filesystem::path& path);
+// The same with keys gathered beforehand: runs no Keychain tool.
+Result<std::string> read_core_config(const ConfigKeys& keys,
+                                     const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path);
 
 // Encrypts `text` and stores it at `path` (mode 0600 from its creation), making the key on the
@@ -51,6 +74,9 @@ Result<std::string> read_core_config(const AppHandle& app, const std::filesystem
 // written beside `path` and renamed into place, so a failed or interrupted write leaves the
 // earlier file whole.
 Status write_core_config(const AppHandle& app, const std::filesystem::path& core_dir,
+                         const std::filesystem::path& path, std::string_view text);
+// The same with keys gathered beforehand (config_keys_for_writing): runs no Keychain tool.
+Status write_core_config(const ConfigKeys& keys, const std::filesystem::path& core_dir,
                          const std::filesystem::path& path, std::string_view text);
 
 // The key: from the Keychain (its errors are passed over), else from the key file.

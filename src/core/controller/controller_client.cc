@@ -110,6 +110,13 @@ http::Request prepared(const ControllerClient& client, http::Request request) {
   return client.authorize(std::move(request));
 }
 
+// A reply whose head came and whose body could not be read to its end (cut, stalled past the
+// time-out, or longer than the body limit).
+std::string read_error_text(const http::Error& error) {
+  return redact_core_log_message(
+      fmt::format("{}{}", kCoreReadErrorPrefix, http::format_error_chain(error)));
+}
+
 // send_json with a third outcome: `timed_out` is set when the exchange failed by a time-out.
 Result<SortedJson> send_json_inner(const ControllerClient& client, http::Request request,
                                    const std::optional<DelayTestContext>& context,
@@ -121,8 +128,7 @@ Result<SortedJson> send_json_inner(const ControllerClient& client, http::Request
   }
   if (reply->read_error) {
     if (timed_out != nullptr) *timed_out = reply->read_error->timed_out;
-    return fail(redact_core_log_message(
-        fmt::format("读取macOS核心响应失败：{}", http::format_error_chain(*reply->read_error))));
+    return fail(read_error_text(*reply->read_error));
   }
   const std::string body = utf8_lossy(reply->body);
   if (!is_success(reply->status)) {
@@ -229,6 +235,10 @@ http::Request ControllerClient::authorize(http::Request request) const {
 Status ControllerClient::send_checked(http::Request request) const {
   auto reply = exchange(*http_, prepared(*this, std::move(request)));
   if (!reply) return fail(format_core_request_transport_error(reply.error(), std::nullopt));
+  // A success whose body never came whole is no answer: the core stalled or sent too much.
+  if (is_success(reply->status) && reply->read_error) {
+    return fail(read_error_text(*reply->read_error));
+  }
   if (is_success(reply->status)) return {};
   const std::string body = reply->read_error ? std::string() : utf8_lossy(reply->body);
   return fail(redact_core_log_message(fmt::format("macOS核心响应失败 status={} body={}",

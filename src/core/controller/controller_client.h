@@ -45,7 +45,8 @@ struct ControllerTimeouts {
   // Every request that brings no bound of its own (get_json, select_proxy,
   // close_all_connections, send_checked, send_json), the readiness wait's version tries too.
   std::chrono::milliseconds request{std::chrono::seconds(30)};
-  // PUT providers/proxies/{name}: the core downloads the provider before it answers.
+  // PUT providers/proxies/{name}: the core downloads the provider before it answers; this
+  // request holds no lock.
   std::chrono::milliseconds provider_update{std::chrono::seconds(120)};
   // POST configs/geo: the core downloads the geo databases, one after another, before it
   // answers; this request holds no lock.
@@ -86,8 +87,10 @@ class ControllerClient {
   // Adds "Authorization: Bearer <secret>" unless the secret is empty.
   http::Request authorize(http::Request request) const;
 
-  // Any 2xx status is success (the body is not looked at). Errors: "请求macOS核心失败：{}",
-  // "macOS核心响应失败 status=404 Not Found body={}". A request without its own timeout_ms
+  // Any 2xx status whose body is read to its end is success (the body is not looked at).
+  // Errors: "请求macOS核心失败：{}", "读取macOS核心响应失败：{}" (a 2xx whose body broke off,
+  // stalled past the time-out or passed the body limit), "macOS核心响应失败 status=404 Not
+  // Found body={}". A request without its own timeout_ms
   // gets controller_timeouts().request; so does one of send_json.
   Status send_checked(http::Request request) const;
   // The reply's JSON; a blank 2xx body gives an empty object. With a context the errors take
@@ -160,6 +163,8 @@ std::string format_core_response_parse_error(std::string_view json_error, std::s
 // Without a context: kCoreTransportErrorPrefix and the HTTP client's error text (no core
 // answered: refused, cut or out of time).
 inline constexpr std::string_view kCoreTransportErrorPrefix = "请求macOS核心失败：";
+// A reply whose head came and whose body could not be read to its end.
+inline constexpr std::string_view kCoreReadErrorPrefix = "读取macOS核心响应失败：";
 std::string format_core_request_transport_error(const http::Error& error,
                                                 const std::optional<DelayTestContext>& context);
 // The "name" text of a JSON object, if any.

@@ -156,7 +156,7 @@ std::optional<std::filesystem::path> tun_core_file(const DesktopCoreState& state
 
 // The route exclusion of a patch that turns TUN on: the address of the chain's exit proxy in
 // the stored configuration.
-Result<std::vector<std::string>> tun_route_exclusion(const AppHandle& app,
+Result<std::vector<std::string>> tun_route_exclusion(const ConfigKeys& keys,
                                                      const DesktopCoreState& state) {
   const std::optional<std::filesystem::path> core_file = tun_core_file(state);
   if (!core_file) return fail(std::string(kNoCorePathError));
@@ -164,7 +164,7 @@ Result<std::vector<std::string>> tun_route_exclusion(const AppHandle& app,
   if (!state.runtime_dir) return fail(std::string(kNoRuntimeDirError));
   if (!state.config_path) return fail(std::string(kNoConfigPathError));
 
-  auto text = read_core_config(app, *state.runtime_dir, *state.config_path);
+  auto text = read_core_config(keys, *state.runtime_dir, *state.config_path);
   if (!text) return fail(text.error());
   auto root = config::read_yaml(*text);
   if (!root) return fail(fmt::format(config::kParseYamlError, root.error()));
@@ -210,8 +210,10 @@ void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings
   }
 }
 
-Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCoreState& state,
-                                               SortedJson patch) {
+bool patch_turns_tun_on(const SortedJson& patch) { return tun_enable(patch) == true; }
+
+Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJson patch,
+                                               const ConfigKeys& keys) {
   state.refresh_process_state();
   // Only a core session is patched. A control-only core (a delay test without a session)
   // must not take a patch: a TUN switch there would capture the machine's traffic while the
@@ -245,7 +247,7 @@ Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCore
   }
 
   if (patch_tun == true) {
-    auto exclusion = tun_route_exclusion(app, state);
+    auto exclusion = tun_route_exclusion(keys, state);
     if (!exclusion) return fail(exclusion.error());
     patch["tun"]["route-exclude-address"] = std::move(*exclusion);
   }

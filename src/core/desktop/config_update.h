@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config_crypto/config_crypto.h"
 #include "core/controller/controller_client.h"
 #include "core/state/core_state.h"
 #include "support/json.h"
@@ -53,9 +54,12 @@ void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings
 // "macOS核心路径缺失，无法开启TUN", the TUN rights refusal,
 // "macOS核心目录缺失，无法补全TUN路由排除", "macOS核心配置路径缺失，无法补全TUN路由排除", the
 // stored configuration's read errors, "解析Mihomo YAML失败：{}" and "Mihomo YAML 顶层不是对象".
-// Probes ports; reads the stored configuration and the Keychain for a patch that turns TUN on.
-Result<ConfigUpdatePlan> prepare_config_update(const AppHandle& app, DesktopCoreState& state,
-                                               SortedJson patch);
+// Probes ports; reads the stored configuration for a patch that turns TUN on, with `keys`
+// (config_keys_for_reading, gathered before the lock when patch_turns_tun_on; empty otherwise).
+Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJson patch,
+                                               const ConfigKeys& keys);
+// The patch sets tun.enable to true.
+bool patch_turns_tun_on(const SortedJson& patch);
 
 // Under the core-state lock, after the core accepted the patch: when the core the plan was
 // prepared for still runs its session, adopts the plan's ports, DNS flag and TUN mode and

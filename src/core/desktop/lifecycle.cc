@@ -228,7 +228,7 @@ ConfiguredListeners configured_listeners(const YAML::Node& root) {
 Result<DesktopSetupResult> DesktopCoreState::setup(
     const AppHandle& app, const DesktopSetupArgs& args,
     const std::optional<config::CustomRuleConfig>& custom_rules,
-    const std::optional<config::ChainProxyConfig>& chain_proxy) {
+    const std::optional<config::ChainProxyConfig>& chain_proxy, const ConfigKeys& keys) {
   Result<fs::path> binary = resolve_core_binary(app);
   if (!binary) return fail(binary.error());
   if (args.tun_enabled.value_or(false)) {
@@ -278,7 +278,7 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
   if (!seeded) return fail(seeded.error());
 
   const fs::path new_config_path = *dir / kStoredConfigFileName;
-  if (Status written = write_core_config(app, *dir, new_config_path, seeded->config_yaml);
+  if (Status written = write_core_config(keys, *dir, new_config_path, seeded->config_yaml);
       !written) {
     return fail(written.error());
   }
@@ -306,7 +306,8 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
 // ---- Start -------------------------------------------------------------------------------
 
 Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
-                                                 std::optional<std::string> node_id) {
+                                                 std::optional<std::string> node_id,
+                                                 const ConfigKeys& keys) {
   refresh_process_state();
   if (child) stop();
 
@@ -318,7 +319,7 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   const fs::path dir = *runtime_dir;
   desktop::cleanup_stale_core_processes(*binary, dir);
   if (!config_path) return fail(std::string(kConfigPathMissing));
-  Result<std::string> text = read_core_config(app, dir, *config_path);
+  Result<std::string> text = read_core_config(keys, dir, *config_path);
   if (!text) return fail(text.error());
 
   // The session runs the stored configuration, which a live update never rewrites: its
@@ -406,10 +407,11 @@ void DesktopCoreState::refresh_process_state() {
 
 // ---- Control-only core -------------------------------------------------------------------
 
-Result<fs::path> DesktopCoreState::write_control_config_without_tun(const AppHandle& app) {
+Result<fs::path> DesktopCoreState::write_control_config_without_tun(const AppHandle& /*app*/,
+                                                                   const ConfigKeys& keys) {
   if (!config_path) return fail(std::string(kConfigPathMissing));
   if (!runtime_dir) return fail(std::string(kRuntimeDirMissing));
-  Result<std::string> text = read_core_config(app, *runtime_dir, *config_path);
+  Result<std::string> text = read_core_config(keys, *runtime_dir, *config_path);
   if (!text) return fail(text.error());
 
   std::string control_text;
@@ -439,8 +441,22 @@ Result<fs::path> DesktopCoreState::write_control_config_without_tun(const AppHan
   return control_file;
 }
 
-Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
+Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared,
                                                          const AppHandle& app) {
+  {
+    auto state = shared.lock();
+    state->refresh_process_state();
+    if (state->child) return state->controller();
+  }
+  // No core runs: the configuration is read, and its key fetched without the lock.
+  const ConfigKeys keys = config_keys_for_reading(app);
+  auto state = shared.lock();
+  return ensure_control_core(*state, app, keys);
+}
+
+Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
+                                                         const AppHandle& app,
+                                                         const ConfigKeys& keys) {
   state.refresh_process_state();
   if (state.child) return state.controller();
 
@@ -450,7 +466,7 @@ Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state
   if (!state.runtime_dir) return fail(std::string(kNotSetUp));
   const fs::path dir = *state.runtime_dir;
 
-  Result<fs::path> control_file = state.write_control_config_without_tun(app);
+  Result<fs::path> control_file = state.write_control_config_without_tun(app, keys);
   if (!control_file) return fail(control_file.error());
   Result<desktop::StartupErrorReceiver> receiver =
       state.spawn_core_process(*binary, dir, *control_file);
@@ -476,16 +492,18 @@ Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state
 
 // ---- The stored configuration ------------------------------------------------------------
 
-Result<std::string> DesktopCoreState::current_config_yaml(const AppHandle& app) {
+Result<std::string> DesktopCoreState::current_config_yaml(const AppHandle& app,
+                                                          const ConfigKeys& keys) {
   refresh_process_state();
   Result<fs::path> dir = core_runtime_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path path = core_config_path(*dir);
   if (!path_exists(path)) return fail(std::string(kNoConfigYet));
-  return read_core_config(app, *dir, path);
+  return read_core_config(keys, *dir, path);
 }
 
-Status DesktopCoreState::replace_current_config_yaml(const AppHandle& app, std::string_view text) {
+Status DesktopCoreState::replace_current_config_yaml(const AppHandle& app, std::string_view text,
+                                                    const ConfigKeys& keys) {
   Result<fs::path> dir = core_runtime_dir(app);
   if (!dir) return fail(dir.error());
   std::error_code ec;
@@ -495,7 +513,7 @@ Status DesktopCoreState::replace_current_config_yaml(const AppHandle& app, std::
 
   Result<std::string> groups = config::proxy_groups_from_config(text, selection_cache);
   if (!groups) return fail(groups.error());
-  if (Status written = write_core_config(app, *dir, path, text); !written) {
+  if (Status written = write_core_config(keys, *dir, path, text); !written) {
     return fail(written.error());
   }
   desktop::cleanup_runtime_config_files(*dir);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config_crypto/config_crypto.h"
 #include "core/controller/controller_client.h"
 #include "core/desktop/startup_error_channel.h"
 #include "core/dto/dto.h"
@@ -87,9 +88,16 @@ ConfiguredListeners configured_listeners(const YAML::Node& root);
 
 // Gives the caller a controller client of a running core: the session's (or an earlier
 // control-only core's) when one runs, otherwise a new control-only core on the reduced
-// configuration, awaited here. The caller holds the lock for the whole call, including the
-// wait. The control-only core never marks a session and touches no system setting.
+// configuration (read with `keys`), awaited here. The caller holds the lock for the whole
+// call, including the wait. The control-only core never marks a session and touches no
+// system setting.
 Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
+                                                         const AppHandle& app,
+                                                         const ConfigKeys& keys);
+// The same for a caller without the lock: takes it, and when a control-only core must be
+// started, lets it go while the configuration's key is fetched from the Keychain, then takes
+// it again for the start. Returns with the lock released.
+Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared,
                                                          const AppHandle& app);
 
 #ifdef QZ_TEST_HOOKS

@@ -91,9 +91,10 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
   std::size_t restored = 0;
   std::size_t skipped = 0;
   std::vector<std::string> failures;
-  // A request that found no answering core (refused, cut, or run out of time) is not sent
-  // again for the remaining groups: this runs under the core-state lock, and a core that has
-  // stopped answering would otherwise hold it for one request time-out per group.
+  // A request that found no answering core (refused, cut, or run out of time), or whose reply
+  // could not be read to its end (a success head and then a stall, or too long a body), is not
+  // sent again for the remaining groups: this runs under the core-state lock, and a core that
+  // has stopped answering would otherwise hold it for one request time-out per group.
   std::optional<std::string> unreachable;
   for (const auto& [group, proxy] : entries) {
     if (!groups || !selector_lists_proxy(*groups, group, proxy)) {
@@ -107,8 +108,10 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
     if (auto selected = client.select_proxy(group, proxy); selected) {
       ++restored;
     } else {
-      if (selected.error().starts_with(controller::kCoreTransportErrorPrefix))
+      if (selected.error().starts_with(controller::kCoreTransportErrorPrefix) ||
+          selected.error().starts_with(controller::kCoreReadErrorPrefix)) {
         unreachable = selected.error();
+      }
       failures.push_back(fmt::format("{} -> {}, reason={}", group, proxy, selected.error()));
     }
   }

@@ -29,6 +29,7 @@ struct CustomRuleConfig;
 struct ChainProxyConfig;
 }  // namespace config
 struct CoreStartOutcome;
+struct ConfigKeys;
 
 inline constexpr std::string_view kDefaultSelectedNode = "jp-tokyo-03";
 inline constexpr std::string_view kDefaultControllerAddr = "127.0.0.1:9090";
@@ -110,13 +111,17 @@ class DesktopCoreState {
   // Prepares a start: the verified binary, the runtime folder with its geo data, new ports,
   // controller address and secret, the encrypted configuration, the selection cache and the
   // proxy-groups document. Stops a running core first. Starts no core. A failure leaves the
-  // stored fields as they were.
+  // stored fields as they were. `keys`: config_keys_for_writing for the application's runtime
+  // folder, gathered before the lock was taken (so for every `keys` below: the Keychain is
+  // never asked under the lock).
   Result<DesktopSetupResult> setup(const AppHandle& app, const DesktopSetupArgs& args,
                                    const std::optional<config::CustomRuleConfig>& custom_rules,
-                                   const std::optional<config::ChainProxyConfig>& chain_proxy);
+                                   const std::optional<config::ChainProxyConfig>& chain_proxy,
+                                   const ConfigKeys& keys);
   // Spawns a session core on the decrypted stored configuration (stopping any core first) and
   // marks the session active. The ports and the TUN switch are taken from that configuration.
-  Result<CoreStartOutcome> start(const AppHandle& app, std::optional<std::string> node_id);
+  Result<CoreStartOutcome> start(const AppHandle& app, std::optional<std::string> node_id,
+                                 const ConfigKeys& keys);
   // Stops the core, deletes the runtime files and, when a session was active, switches the
   // system proxy off and restores the DNS servers. Never fails.
   CoreStatus stop();
@@ -124,14 +129,16 @@ class DesktopCoreState {
   bool is_current_session(std::uint64_t spawn_id) const;
   // Writes "config.control.yaml": the stored configuration without IPv6, proxy port, DNS and
   // TUN, for a control-only core.
-  Result<std::filesystem::path> write_control_config_without_tun(const AppHandle& app);
+  Result<std::filesystem::path> write_control_config_without_tun(const AppHandle& app,
+                                                                 const ConfigKeys& keys);
 
   // ---- The stored configuration ----
 
-  Result<std::string> current_config_yaml(const AppHandle& app);
+  Result<std::string> current_config_yaml(const AppHandle& app, const ConfigKeys& keys);
   // Stores `text` encrypted and rebuilds the proxy-groups document from it; the running core
   // is not touched. Afterwards a start is possible, as after a setup.
-  Status replace_current_config_yaml(const AppHandle& app, std::string_view text);
+  Status replace_current_config_yaml(const AppHandle& app, std::string_view text,
+                                     const ConfigKeys& keys);
   // Stops the core and deletes the stored configuration; keeps the runtime folder and key.
   Result<CoreStatus> clear_current_config(const AppHandle& app);
 

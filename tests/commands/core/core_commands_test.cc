@@ -603,6 +603,47 @@ TEST(CoreCommandsTest, ASetupWhileTheKeychainIsLockedStaysReadableOnceItAnswersA
   EXPECT_TRUE(app.system_proxy_points_at(port));
 }
 
+// A Keychain call can wait on the user for minutes (a prompt left open, a locked Keychain).
+// The commands that need the configuration's key ask the Keychain before they take the state
+// lock: while the Keychain tool waits, a status and a stop answer at once, and the command
+// goes on once the Keychain answers.
+TEST(CoreCommandsTest, StatusAndStopAnswerWhileAKeychainCallWaits) {
+  using namespace std::chrono_literals;
+  for (const std::string command : {"core_setup", "core_start", "core_current_config"}) {
+    SCOPED_TRACE(command);
+    CoreApp app;
+    ASSERT_THAT(app.setup(), IsOk());
+    ASSERT_THAT(app.call("core_start"), IsOk());
+    const fs::path hang = app.tool_state_dir() / "security.hang";
+    const fs::path hanging_pid = app.tool_state_dir() / "security.hang-pid";
+    qz::testing::write_file(hang, "");
+    Json args = Json::object();
+    if (command == "core_setup") {
+      args = Json{{"args",
+                   {{"configYaml", qz::testing::small_subscription()},
+                    {"mixedPort", pick_mixed_port()}}}};
+    }
+    auto waiting = app.call_async(command, args);
+    // The Keychain tool has been started and waits.
+    ASSERT_TRUE(eventually([&] { return fs::exists(hanging_pid); }, 60s));
+
+    auto status = app.call_async("core_status");
+    // Far longer than a status takes; the Keychain tool waits on for 120 s.
+    if (status.wait_for(60s) != std::future_status::ready) {
+      fs::remove(hang);
+      FAIL() << "the status waited behind the Keychain call";
+    }
+    ASSERT_THAT(status.get(), IsOk());
+    auto stopped = app.call("core_stop");
+    ASSERT_THAT(stopped, IsOk());
+    EXPECT_EQ((*stopped)["running"], false);
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "the Keychain call ended";
+
+    fs::remove(hang);
+    EXPECT_THAT(waiting.get(), IsOk());
+  }
+}
+
 TEST(CoreCommandsTest, BadSubscriptionsLeaveThePreviousSetupUsable) {
   CoreApp app;
   TargetServer target;

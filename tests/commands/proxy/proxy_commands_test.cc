@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <future>
 
 #include "core/controller/controller_client.h"
 #include "support/core_app.h"
@@ -179,6 +181,37 @@ TEST_F(ProxyCommandsTest, ProvidersAndGeoData) {
   ASSERT_NE(geo, records.end());
   EXPECT_EQ((*geo)["method"], "POST");
   EXPECT_EQ((*geo)["body"], R"({"target":""})");
+}
+
+// The core downloads a provider before it answers its update, which can take minutes. The
+// update holds no state lock meanwhile: a status and a stop answer while it is still waiting,
+// and the update ends with the stopped core, not by its own time-out.
+TEST_F(ProxyCommandsTest, AProviderUpdateThatNeverEndsLetsStatusAndStopThrough) {
+  using namespace std::chrono_literals;
+  app_.switches_for_next_core(
+      {{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:/providers/proxies/remote"}});
+  start_session();
+  const int pid = *app_.core_pid();
+  auto update = app_.call_async("core_update_external_provider",
+                                Json{{"args", {{"providerName", "remote"}}}});
+  ASSERT_TRUE(qz::testing::eventually(
+      [&] { return contains(app_.core_requests(), "PUT /providers/proxies/remote"); }, 60s));
+
+  auto status = app_.call_async("core_status");
+  // Far longer than a status takes; well within the update's own 120 s.
+  if (status.wait_for(60s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "the status waited behind the provider update";
+  }
+  ASSERT_THAT(status.get(), IsOk());
+  ASSERT_EQ(update.wait_for(0ms), std::future_status::timeout) << "the update ended early";
+
+  auto stopped = app_.call("core_stop");
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_EQ((*stopped)["running"], false);
+  const CommandAnswer ended = update.get();
+  EXPECT_THAT(ended, ErrorContains("请求macOS核心失败"));
+  EXPECT_THAT(ended, ::testing::Not(ErrorContains("Timeout")));
 }
 
 TEST_F(ProxyCommandsTest, WithoutACore) {

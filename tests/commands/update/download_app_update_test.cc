@@ -60,6 +60,11 @@ TEST(UpdateFileNameTest, NamesComeFromTheArgumentOrTheUrl) {
       {"https://h.test/dl/QZ-1.2.dmg", "dir\\QZ.dmg", "error: 更新包文件名无效"},
       {"https://h.test/dl/QZ-1.2.dmg", "..", "error: 更新包文件名无效"},
       {"https://h.test/dl/QZ-1.2.dmg", " . ", "error: 更新包文件名无效"},
+      // The private folder of the temporary files, in any case and from the URL too.
+      {"https://h.test/dl/QZ-1.2.dmg", ".partial", "error: 更新包文件名无效"},
+      {"https://h.test/dl/QZ-1.2.dmg", " .PARTIAL ", "error: 更新包文件名无效"},
+      {"https://h.test/dl/.Partial", std::nullopt, "error: 更新包文件名无效"},
+      {"https://h.test/dl/QZ-1.2.dmg", ".partial.dmg", ".partial.dmg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " / " + c.file_name.value_or("(none)"));
@@ -309,62 +314,129 @@ TEST_F(DownloadAppUpdateTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
   EXPECT_THAT(opened_digests(), ElementsAre(digest_));
 }
 
-// The application stopped during a download: its temporary file is left. The next download
-// removes it (and only such files) when no other download runs.
+// The application stopped during a download: its temporary file is left in the private
+// folder. The next download removes it (and nothing outside that folder).
 TEST_F(DownloadAppUpdateTest, TemporaryFilesOfAnEndedRunAreRemovedByTheNextDownload) {
-  write_file(updates() / ".download-Ab12Cd.part", std::string(100'000, 'x'));
-  write_file(updates() / ".download-ZZZZZZ.part", "y");
+  write_file(updates() / ".partial" / "Ab12Cd.part", std::string(100'000, 'x'));
+  write_file(updates() / ".partial" / "ZZZZZZ.part", "y");
   write_file(updates() / "other.dmg", "kept");
-  write_file(updates() / ".download-notes.txt", "kept");
+  write_file(updates() / ".download-Ab12Cd.part", "kept");
   EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}), IsOk());
   EXPECT_EQ(update_files(),
-            (std::set<std::string>{"QZ-2.0.dmg", "other.dmg", ".download-notes.txt"}));
+            (std::set<std::string>{"QZ-2.0.dmg", "other.dmg", ".download-Ab12Cd.part"}));
   EXPECT_TRUE(saved_holds(content_));
 }
 
-// The first download is held inside "open"; a second download of the same name meanwhile (a
-// different file, not to be opened) is refused without a request and changes nothing.
-TEST_F(DownloadAppUpdateTest, ASecondDownloadOfTheSameNameIsRefusedWhileTheFirstRuns) {
+// The first download is held inside "open"; every second download meanwhile (a different
+// file, not to be opened) is refused without a request and changes nothing, whether its name
+// is the same, differs only in case, in Unicode case or in Unicode composition (one file on
+// the Mac's file systems), or is another name altogether.
+TEST_F(DownloadAppUpdateTest, ASecondDownloadIsRefusedWhileTheFirstRuns) {
+  struct Case {
+    std::string first;
+    std::vector<std::string> seconds;
+  };
+  const Case cases[] = {
+      {"QZ-2.0.dmg", {"QZ-2.0.dmg", "qz-2.0.DMG", "other.dmg"}},
+      {"\u00c4.pkg", {"\u00e4.pkg", "\u00c4.pkg"}},                   // Ä / ä
+      {"caf\u00e9.pkg", {"cafe\u0301.pkg", "CAF\u00c9.pkg"}},          // é composed / decomposed
+      {"cafe\u0301.pkg", {"caf\u00e9.pkg"}},
+  };
   http_.set_file("/dl/other.dmg", "some other installer\n");
-  write_file(home_.tool_state_dir() / "open.hold", "");
-  // Shared with the responder, which may outlive this body if an assertion ends it early.
-  auto first = std::make_shared<std::promise<CommandAnswer>>();
-  app_.call(
-      "download_app_update",
-      Json{{"args",
-            {{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}, {"progressId", "a"}}}},
-      [first](CommandAnswer answer) { first->set_value(std::move(answer)); });
-  ASSERT_TRUE(qz::testing::eventually([&] { return open_calls().size() == 1; }, 60s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::remove_all(updates());
+    fs::remove(home_.tool_state_dir() / "open.calls");
+    fs::remove(home_.tool_state_dir() / "open.digests");
+    write_file(home_.tool_state_dir() / "open.hold", "");
+    // Shared with the responder, which may outlive this body if an assertion ends it early.
+    auto first = std::make_shared<std::promise<CommandAnswer>>();
+    app_.call("download_app_update",
+              Json{{"args",
+                    {{"url", https_.url("/dl/QZ-2.0.dmg")},
+                     {"fileName", c.first},
+                     {"checksum", digest_},
+                     {"progressId", "a"}}}},
+              [first](CommandAnswer answer) { first->set_value(std::move(answer)); });
+    ASSERT_TRUE(qz::testing::eventually([&] { return open_calls().size() == 1; }, 60s));
 
-  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
-                        {"fileName", "QZ-2.0.dmg"},
-                        {"openInstaller", false},
-                        {"progressId", "b"}}),
-              ErrorIs("更新包正在下载：QZ-2.0.dmg"));
-  // A name differing only in case is one file where the file system ignores case.
-  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
-                        {"fileName", "qz-2.0.DMG"},
-                        {"openInstaller", false}}),
-              ErrorIs("更新包正在下载：qz-2.0.DMG"));
-  EXPECT_TRUE(http_.requests().empty());
+    for (const std::string& second : c.seconds) {
+      SCOPED_TRACE(second);
+      EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                            {"fileName", second},
+                            {"openInstaller", false},
+                            {"progressId", "b"}}),
+                  ErrorIs("更新包正在下载：" + c.first));
+    }
+    EXPECT_TRUE(http_.requests().empty());
 
-  fs::remove(home_.tool_state_dir() / "open.hold");
-  auto answer = first->get_future().get();
-  ASSERT_THAT(answer, IsOk());
-  EXPECT_THAT(opened_digests(), ElementsAre(digest_));
-  EXPECT_TRUE(saved_holds(content_));
+    fs::remove(home_.tool_state_dir() / "open.hold");
+    auto answer = first->get_future().get();
+    ASSERT_THAT(answer, IsOk());
+    EXPECT_EQ(*answer, (updates() / c.first).string());
+    EXPECT_THAT(opened_digests(), ElementsAre(digest_));
+    EXPECT_EQ(update_files(), std::set<std::string>{c.first});
+  }
   for (const Json& p : progress()) EXPECT_EQ(p["progressId"].get<std::string>(), "a");
-  const auto states = progress_states();
-  ASSERT_GE(states.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(states.end() - 4, states.end()),
-              ElementsAre("downloaded", "verifying", "opening", "finished"));
 
-  // Once the first has ended, the name is free again.
+  // Once the first has ended, the folder is free again.
   EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
-                        {"fileName", "QZ-2.0.dmg"},
+                        {"fileName", "cafe\u0301.pkg"},
                         {"openInstaller", false}}),
               IsOk());
-  EXPECT_TRUE(saved_holds("some other installer\n"));
+  EXPECT_EQ(qz::testing::read_file(updates() / "cafe\u0301.pkg"), "some other installer\n");
+}
+
+// A download given the name of another one's temporary file while that one is being written:
+// the temporary file sits in a folder no name can reach, so the second one is refused (one
+// download at a time) and, once the first has ended, lands beside the first's installer; the
+// first renames and opens only what it verified.
+TEST_F(DownloadAppUpdateTest, NoDownloadLandsOnAnotherOnesTemporaryFile) {
+  // About five seconds of transfer: time to find the temporary file while it is written.
+  https_.set_behaviour({.chunk_delay = 100ms, .chunk_size = 64 * 1024});
+  http_.set_file("/dl/other.dmg", "some other installer\n");
+  write_file(home_.tool_state_dir() / "open.hold", "");
+  auto first = std::make_shared<std::promise<CommandAnswer>>();
+  app_.call("download_app_update",
+            Json{{"args", {{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}}},
+            [first](CommandAnswer answer) { first->set_value(std::move(answer)); });
+  // The first one's temporary file, while it is being written.
+  std::optional<fs::path> partial;
+  ASSERT_TRUE(qz::testing::eventually(
+      [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(updates() / ".partial", ec), end; !ec && it != end;
+             it.increment(ec)) {
+          partial = it->path();
+          return true;
+        }
+        return false;
+      },
+      60s));
+  const std::string temporary_name = partial->filename().string();
+  EXPECT_EQ(partial->parent_path(), updates() / ".partial");
+  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", temporary_name},
+                        {"openInstaller", false}}),
+              ErrorIs("更新包正在下载：QZ-2.0.dmg"));
+  EXPECT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", ".partial"},
+                        {"openInstaller", false}}),
+              ErrorIs("更新包文件名无效"));
+
+  fs::remove(home_.tool_state_dir() / "open.hold");
+  ASSERT_THAT(first->get_future().get(), IsOk());
+  EXPECT_THAT(opened_digests(), ElementsAre(digest_));
+  EXPECT_TRUE(saved_holds(content_));
+
+  // The same name now: an installer of its own in the update folder; the private folder is
+  // gone with the download that needed it.
+  ASSERT_THAT(download({{"url", http_.url("/dl/other.dmg")},
+                        {"fileName", temporary_name},
+                        {"openInstaller", false}}),
+              IsOk());
+  EXPECT_EQ(update_files(), (std::set<std::string>{"QZ-2.0.dmg", temporary_name}));
+  EXPECT_TRUE(saved_holds(content_));
 }
 
 TEST_F(DownloadAppUpdateTest, PlainHttpIsOpenedOnlyWithAChecksum) {

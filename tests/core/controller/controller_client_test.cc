@@ -248,14 +248,15 @@ TEST(ControllerRequestTest, RepliesBecomeValuesOrTheirErrorTexts) {
   }
 }
 
-TEST(ControllerRequestTest, CheckedRequestsLookOnlyAtTheStatus) {
+TEST(ControllerRequestTest, CheckedRequestsLookAtTheStatusOfAWholeReply) {
   struct Case {
     std::string reply;
-    std::string error;  // Empty: success.
+    std::string error;  // Empty: success; else a prefix of the error text.
   };
   const Case cases[] = {
       {raw_reply("200 OK", "not even json", "text/plain"), ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", ""},
+      // A success whose body breaks off is no answer: the body must be read to its end.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "读取macOS核心响应失败："},
       {raw_reply("400 Bad Request", "{\"message\":\"Selector update error: proxy not exist\"}"),
        R"(macOS核心响应失败 status=400 Bad Request body={"message":"Selector update error: proxy not exist"})"},
       // A body that breaks off counts as empty.
@@ -270,7 +271,8 @@ TEST(ControllerRequestTest, CheckedRequestsLookOnlyAtTheStatus) {
     if (c.error.empty()) {
       EXPECT_THAT(got, IsOk());
     } else {
-      EXPECT_THAT(got, ErrorIs(c.error));
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), StartsWith(c.error));
     }
   }
 }

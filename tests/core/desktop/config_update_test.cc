@@ -159,7 +159,7 @@ class PrepareConfigUpdateTest : public ::testing::Test {
     ASSERT_THAT(write_core_config(app_, *state_.runtime_dir, *state_.config_path, yaml), IsOk());
   }
   Result<ConfigUpdatePlan> prepare(std::string_view patch) {
-    return prepare_config_update(app_, state_, parse(patch));
+    return prepare_config_update(state_, parse(patch), config_keys_for_reading(app_));
   }
 
   qz::testing::ScopedHome home_;

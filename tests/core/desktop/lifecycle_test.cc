@@ -117,6 +117,7 @@ TEST(ConfiguredListenersTest, ReadsPortsAndTheTunSwitch) {
 class StoredConfigTest : public ::testing::Test {
  protected:
   fs::path runtime_dir() const { return home_.data_dir(); }
+  ConfigKeys write_keys() const { return config_keys_for_writing(app_, runtime_dir()); }
 
   ScopedHome home_;
   HeadlessApp app_;
@@ -138,12 +139,12 @@ tun:
 )";
 
 TEST_F(StoredConfigTest, ControlConfigurationDropsPortsDnsAndTun) {
-  EXPECT_THAT(state_.write_control_config_without_tun(app_), ErrorIs("macOS核心配置路径缺失"));
+  EXPECT_THAT(state_.write_control_config_without_tun(app_, config_keys_for_reading(app_)), ErrorIs("macOS核心配置路径缺失"));
   state_.config_path = runtime_dir() / "config.yaml";
-  EXPECT_THAT(state_.write_control_config_without_tun(app_), ErrorIs("macOS核心目录缺失"));
+  EXPECT_THAT(state_.write_control_config_without_tun(app_, config_keys_for_reading(app_)), ErrorIs("macOS核心目录缺失"));
 
-  ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml), IsOk());
-  auto path = state_.write_control_config_without_tun(app_);
+  ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml, write_keys()), IsOk());
+  auto path = state_.write_control_config_without_tun(app_, config_keys_for_reading(app_));
   ASSERT_THAT(path, IsOk());
   EXPECT_EQ(*path, runtime_dir() / "config.control.yaml");
   struct stat info {};
@@ -161,21 +162,21 @@ TEST_F(StoredConfigTest, ControlConfigurationDropsPortsDnsAndTun) {
 }
 
 TEST_F(StoredConfigTest, ReplaceReadAndClear) {
-  EXPECT_THAT(state_.current_config_yaml(app_), ErrorIs("核心配置尚未写入"));
-  ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml), IsOk());
+  EXPECT_THAT(state_.current_config_yaml(app_, config_keys_for_reading(app_)), ErrorIs("核心配置尚未写入"));
+  ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml, write_keys()), IsOk());
   EXPECT_EQ(state_.runtime_dir, runtime_dir());
   EXPECT_EQ(state_.config_path, runtime_dir() / "config.yaml");
-  EXPECT_EQ(state_.current_config_yaml(app_), Result<std::string>(std::string(kStoredYaml)));
+  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), Result<std::string>(std::string(kStoredYaml)));
   EXPECT_TRUE(read_file(runtime_dir() / "config.yaml").starts_with(kCoreConfigMagic));
   ASSERT_TRUE(state_.groups_payload.has_value());
   EXPECT_NE(state_.groups_payload->find("\"pick\""), std::string::npos);
 
   // A text the snapshot refuses leaves the file and the document as they were.
   const std::string groups = *state_.groups_payload;
-  EXPECT_THAT(state_.replace_current_config_yaml(app_, "[1, 2]"),
+  EXPECT_THAT(state_.replace_current_config_yaml(app_, "[1, 2]", write_keys()),
               ErrorIs("Mihomo YAML 顶层不是对象"));
   EXPECT_EQ(state_.groups_payload, groups);
-  EXPECT_EQ(state_.current_config_yaml(app_), Result<std::string>(std::string(kStoredYaml)));
+  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), Result<std::string>(std::string(kStoredYaml)));
 
   state_.selection_cache["pick"] = "a";
   write_file(runtime_dir() / "config.runtime.yaml", "plain");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/desktop/core_process.h"
 #include "core/desktop/ports.h"
@@ -288,7 +289,12 @@ TEST_F(ProxySelectionTest, ARestoreCloseFailureIsOnlyLogged) {
 
 class StandInSelectionTest : public ::testing::Test {
  protected:
-  StandInSelectionTest() {
+  // `faults`: the core's controller faults, in effect from the start, or once `trigger` (when
+  // given) names a file that exists.
+  explicit StandInSelectionTest(std::string faults = "close:/connections",
+                                std::string trigger = "")
+      : faults_("QZ_TESTCORE_CONTROLLER_FAULT", std::move(faults)),
+        trigger_("QZ_TESTCORE_FAULT_TRIGGER", std::move(trigger)) {
     state_.controller_addr = fmt::format("127.0.0.1:{}", pick_controller_port());
     const std::filesystem::path dir = home_.home() / "core";
     std::filesystem::create_directories(dir);
@@ -319,7 +325,9 @@ class StandInSelectionTest : public ::testing::Test {
   }
 
   qz::testing::ScopedHome home_;
-  qz::testing::ScopedEnv faults_{"QZ_TESTCORE_CONTROLLER_FAULT", "close:/connections"};
+  qz::testing::ScopedEnv record_{"QZ_TESTCORE_RECORD", (home_.home() / "core.record").string()};
+  qz::testing::ScopedEnv faults_;
+  qz::testing::ScopedEnv trigger_;
   log::Capture log_;
   DesktopCoreState state_ = DesktopCoreState::make_default();
 };
@@ -351,6 +359,51 @@ TEST_F(StandInSelectionTest, ARestoreReplaysInnerGroupsFirstAndSkipsWhatItMust) 
   EXPECT_EQ(now_of("a/b c"), "hk");     // tw is not one of its members: not asked.
   EXPECT_TRUE(log_.contains("macOS核心恢复分流组选择完成 restored=2 skipped=2 failed=0"));
   EXPECT_TRUE(log_.contains("macOS核心恢复分流组后关闭旧连接失败 reason=请求macOS核心失败："));
+}
+
+// A core that answers a selection with a success head and then stalls (or sends more than the
+// body limit): the reply never came whole, so the restore counts the core as gone, as for a
+// core that does not answer at all, and sends no further group. Each further group would hold
+// the state lock for another request time-out.
+class StallingCoreSelectionTest : public StandInSelectionTest {
+ protected:
+  StallingCoreSelectionTest()
+      : StandInSelectionTest("stall:*", (std::filesystem::temp_directory_path() /
+                                         fmt::format("qz-stall-{}", ::getpid()))
+                                            .string()) {}
+  ~StallingCoreSelectionTest() override {
+    std::error_code ignored;
+    std::filesystem::remove(trigger_file(), ignored);
+  }
+  std::filesystem::path trigger_file() const {
+    return std::filesystem::temp_directory_path() / fmt::format("qz-stall-{}", ::getpid());
+  }
+  // The selection requests the core received.
+  std::vector<std::string> selection_requests() const {
+    std::vector<std::string> out;
+    std::istringstream lines(qz::testing::read_file(home_.home() / "core.record"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto record = nlohmann::json::parse(line);
+      if (record.value("event", "") == "request" && record.value("method", "") == "PUT") {
+        out.push_back(record.value("path", ""));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(StallingCoreSelectionTest, ASuccessHeadThatStallsEndsTheRestoreAfterOneGroup) {
+  const std::string groups = live_groups();
+  const std::map<std::string, std::string> cache = {
+      {"GLOBAL", "代理模式"}, {"手动选择", "tw"}, {"代理模式", "手动选择"}};
+  ASSERT_EQ(selected_map_restore_entries(cache, groups).size(), 3u);
+  const qz::testing::ShortControllerTimeouts short_bounds(std::chrono::milliseconds(500));
+  qz::testing::write_file(trigger_file(), "");
+  restore_cached_proxy_selection(client(), cache, groups);
+
+  EXPECT_EQ(selection_requests().size(), 1u);
+  EXPECT_TRUE(log_.contains("macOS核心恢复分流组选择完成 restored=0 skipped=0 failed=3"));
+  EXPECT_TRUE(log_.contains("reason=读取macOS核心响应失败："));
 }
 
 TEST(RestoreOrderTest, GroupsOutsideTheDocumentComeLast) {

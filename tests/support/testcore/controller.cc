@@ -454,6 +454,11 @@ void serve_connection(Core& core, int fd) {
         send_all(fd, std::string("\x16\x03garbage, not HTTP\r\n\r\n", 23));
       } else if (fault->mode == FaultMode::kHang) {
         hang(fd);
+      } else if (fault->mode == FaultMode::kStall) {
+        // A success head and the start of its body, then nothing more.
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 64\r\n\r\n{\"message\":");
+        hang(fd);
       } else if (fault->mode == FaultMode::kNonJson) {
         send_all(fd, serialize({200, "this is not json\n"}));
         core.answered();

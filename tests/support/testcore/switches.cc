@@ -44,6 +44,7 @@ std::vector<ControllerFault> parse_faults(const std::string& text) {
       if (mode == "hang") parsed = FaultMode::kHang;
       if (mode == "close") parsed = FaultMode::kClose;
       if (mode == "nonjson") parsed = FaultMode::kNonJson;
+      if (mode == "stall") parsed = FaultMode::kStall;
       if (parsed && !path.empty()) faults.push_back({*parsed, path});
     }
     start = end + 1;

@@ -10,7 +10,7 @@
 
 namespace qz::testcore {
 
-enum class FaultMode { kGarbage, kHang, kClose, kNonJson };
+enum class FaultMode { kGarbage, kHang, kClose, kNonJson, kStall };
 
 struct ControllerFault {
   FaultMode mode;
