@@ -55,7 +55,12 @@ FRAME = r"""
   // 5. The top frame sent elsewhere.
   try { top.location.href = location.origin + "/leak?top"; r.top = "tried"; }
   catch (e) { r.top = "thrown: " + e; }
-  await fetch("/beacon?" + encodeURIComponent(JSON.stringify(r)));
+  // The refused top navigation can cut loads under way in this frame: the report is sent
+  // again until it arrives.
+  for (let i = 0; i < 100; i++) {
+    try { await fetch("/beacon?" + encodeURIComponent(JSON.stringify(r))); break; }
+    catch (e) { await new Promise((ok) => setTimeout(ok, 100)); }
+  }
   parent.postMessage("frame-done", "*");
 })();
 </script></body></html>
@@ -68,7 +73,12 @@ PAGE_SCRIPT = r"""
   const q = window.__QZ__;
   const server = "http://127.0.0.1:@PORT@";
   location.href = server + "/leak?main";
-  while ((await (await fetch(server + "/go")).text()) !== "go") {
+  // The refused navigation can cut a request under way ("Load failed"): ask again.
+  const go = async () => {
+    try { return await (await fetch(server + "/go")).text(); }
+    catch (e) { return "failed"; }
+  };
+  while ((await go()) !== "go") {
     await new Promise((ok) => setTimeout(ok, 100));
   }
   const done = new Promise((ok) => window.addEventListener("message", (e) => {
