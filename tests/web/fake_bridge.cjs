@@ -3,7 +3,8 @@
 // a panel behind app_http_request, the tools with their progress events) and records every
 // call in window.__fake.calls, marked answered once its answer or error is handed back. A
 // test shapes it with a scenario and with
-// window.__fake.override(command, {result} | {error} | {delayMs}).
+// window.__fake.override(command, {result} | {error} | {delayMs} | {held: true}); held calls
+// wait until window.__fake.release(command), which answers them and holds no further call.
 
 function installFakeBridge(scenario) {
   const NO_CONFIG = "macOS核心尚未写入配置，无法读取分流组";
@@ -72,6 +73,12 @@ function installFakeBridge(scenario) {
     download_mbps: 0, upload_mbps: 0, latency_ms: 0, traffic_used_gb: 0, traffic_total_gb: 0,
   });
   fake.override = (command, answer) => { fake.overrides[command] = answer; };
+  const held = {};
+  fake.release = (command) => {
+    if (fake.overrides[command] && fake.overrides[command].held) delete fake.overrides[command];
+    for (const go of held[command] || []) go();
+    held[command] = [];
+  };
   fake.emit = (event, payload) => {
     for (const [id, l] of fake.listeners) if (l.event === event) l.callback({ event, id, payload });
   };
@@ -324,7 +331,8 @@ function installFakeBridge(scenario) {
     fake.calls.push(call);
     try {
       const canned = fake.overrides[command];
-      await sleep(canned && canned.delayMs !== undefined ? canned.delayMs : 5);
+      if (canned && canned.held) await new Promise((go) => (held[command] = held[command] || []).push(go));
+      else await sleep(canned && canned.delayMs !== undefined ? canned.delayMs : 5);
       if (canned && "error" in canned) throw canned.error;
       if (canned && "result" in canned) return JSON.parse(JSON.stringify(canned.result));
       const handler = handlers[command];

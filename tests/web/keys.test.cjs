@@ -50,12 +50,13 @@ const askSignOut = async (page) => {
 
 // Each case: how the page is opened and prepared, the control focused, the key pressed (if
 // any) and what happens next; `during` is the busy state to wait for (the focus must be on the
-// control then), `done` the event that proves the action ended, `focus` where the focus must
-// be at the end.
+// control then; `hold` names the command whose answer waits until it has been seen), `done`
+// the event that proves the action ended, `focus` where the focus must be at the end.
 const CASES = [
   {
     name: "登录 while the panel answers (a refusal)",
-    open: [{ overrides: { app_http_request: { delayMs: 600 } } }, {}],
+    open: [{}, {}],
+    hold: "app_http_request",
     prepare: async (page) => {
       await page.fill("#login-panel", "https://panel.example.test");
       await page.fill("#login-email", "user@example.test");
@@ -70,7 +71,7 @@ const CASES = [
   {
     name: "更新订阅 while it downloads",
     open: signedIn(),
-    prepare: (page) => page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 600 })),
+    hold: "app_http_request",
     control: "#refresh-subscription",
     key: "Enter",
     during: '#refresh-subscription[aria-busy="true"]',
@@ -79,7 +80,8 @@ const CASES = [
   },
   {
     name: "断开 while the core stops",
-    open: running({ overrides: { core_stop: { delayMs: 600 } } }),
+    open: running(),
+    hold: "core_stop",
     prepare: (page) => page.waitForSelector('#home-phase:text("已连接")'),
     control: "#connect-button",
     key: "Enter",
@@ -264,12 +266,14 @@ test("the focus stays on what the user is on, and moves on sensibly when it goes
     await page.focus(c.control);
     await mark(page);
     await expectFocus(page, '[data-was-focused="1"]', `${c.name} (before)`);
+    if (c.hold) await page.evaluate((command) => window.__fake.override(command, { held: true }), c.hold);
     if (c.key) await page.keyboard.press(c.key);
     if (c.act) await c.act(page);
     if (c.during) {
       await page.waitForSelector(c.during);
       await expectFocus(page, '[data-was-focused="1"]', `${c.name} (busy)`);
     }
+    if (c.hold) await page.evaluate((command) => window.__fake.release(command), c.hold);
     if (c.wait) await c.wait(page);
     await page.waitForSelector(c.done, c.doneState ? { state: c.doneState } : undefined);
     await expectFocus(page, c.focus, c.name);
@@ -279,7 +283,8 @@ test("the focus stays on what the user is on, and moves on sensibly when it goes
 });
 
 test("a busy button takes no second press, from the keyboard or the mouse", async () => {
-  const p = await env.open(...running({ overrides: { core_stop: { delayMs: 600 } } }));
+  // The stop is answered only when the test says so: the presses below land while it runs.
+  const p = await env.open(...running({ overrides: { core_stop: { held: true } } }));
   const { page } = p;
   await page.waitForSelector('#home-phase:text("已连接")');
   await page.focus("#connect-button");
@@ -287,6 +292,7 @@ test("a busy button takes no second press, from the keyboard or the mouse", asyn
   await page.waitForSelector('#connect-button[aria-disabled="true"]');
   await page.keyboard.press("Enter");
   await page.click("#connect-button", { force: true });
+  await page.evaluate(() => window.__fake.release("core_stop"));
   await page.waitForSelector('#home-phase:text("未连接")');
   // The presses during the stop neither stopped again nor started a connect.
   assert.equal((await p.calls("core_stop")).length, 1);

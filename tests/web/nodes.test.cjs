@@ -107,10 +107,13 @@ test("a switch shows as pending on its card and takes no second pick; focus stay
   // The grid was drawn anew, and the card's button the user pressed still has the focus.
   assert.deepEqual(await focused(), ["node-pick", "香港 · 中环 02"]);
 
+  // This switch is answered only when the test says so: the click below lands while it runs.
+  await page.evaluate(() => window.__fake.override("core_change_proxy", { held: true }));
   await page.click('.node-card[data-node="新加坡 · 狮城 01"] .node-pick');
   await page.waitForSelector('.node-card.pending[data-node="新加坡 · 狮城 01"]');
   // The group's other cards are marked busy (aria-disabled); a click on one goes nowhere.
   await page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick[aria-disabled="true"]', { force: true });
+  await page.evaluate(() => window.__fake.release("core_change_proxy"));
   await page.waitForSelector('.node-card.selected[data-node="新加坡 · 狮城 01"]:not(.pending)');
   await settled();
   assert.deepEqual((await p.calls("core_change_proxy")).map((c) => c.args.args.proxyName), ["香港 · 中环 02", "新加坡 · 狮城 01"]);
