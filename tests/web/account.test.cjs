@@ -259,7 +259,7 @@ function watchTopBar(page) {
 test("signing out during a connect, a reconnect or 更新订阅 ends it, stops the core, then forgets the account", async () => {
   const cases = [
     { name: "connect downloading", scenario: { configured: true }, act: "connect", during: "app_http_request" },
-    { name: "connect starting the core", scenario: { configured: true, startDelayMs: 1500 }, act: "connect", during: "core_start" },
+    { name: "connect starting the core", scenario: { configured: true }, act: "connect", during: "core_start" },
     { name: "reconnect downloading", scenario: { configured: true, running: true }, act: "reconnect", during: "app_http_request" },
     { name: "更新订阅", scenario: { configured: true }, act: "refresh", during: "app_http_request" },
   ];
@@ -269,8 +269,9 @@ test("signing out during a connect, a reconnect or 更新订阅 ends it, stops t
     await page.waitForSelector(c.scenario.running ? '#state-text:text("已连接")' : '#plan-name:text("标准套餐")');
     // What the start-up loaded has landed before the slow part begins.
     await page.waitForFunction(() => window.__fake.calls.every((call) => call.answered || call.command === "core_runtime"));
-    // The relay slowed down: the download (or the panel's answer) takes its time.
-    if (c.during === "app_http_request") await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 1500 }));
+    // The step under way (the download, the panel's answer or the core's start) is answered
+    // only once the sign-out has been asked for.
+    await page.evaluate((command) => window.__fake.override(command, { held: true }), c.during);
     if (c.act === "refresh") await page.click("#refresh-subscription");
     else if (c.act === "connect") await page.click("#connect-button");
     await page.click("#nav-settings");
@@ -283,6 +284,8 @@ test("signing out during a connect, a reconnect or 更新订阅 ends it, stops t
     await watchTopBar(page);
     await page.click("#sign-out");
     if (c.act !== "refresh") await page.click("#sign-out-confirm-yes");
+    await page.waitForSelector('#sign-out[aria-busy="true"]');
+    await page.evaluate((command) => window.__fake.release(command), c.during);
     await page.waitForSelector("#screen-account:not([hidden])", { timeout: 20000 });
     const calls = await page.evaluate(() => window.__fake.calls.map((x) => ({ command: x.command, at: x.at, answeredAt: x.answeredAt, answered: x.answered })));
     const after = calls.filter((x) => x.at >= mark);
