@@ -260,10 +260,11 @@ test("a running core is shown as connected at start-up; cancelling a connect sto
 });
 
 test("a disconnect shows that it waits; one that fails leaves the running core shown as connected", async () => {
-  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { delayMs: 600, error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS, overrides: { core_stop: { held: true, error: "停止macOS核心失败：Operation not permitted" } } }, { prefs: signedInPrefs() });
   await p.page.waitForSelector('#home-phase:text("已连接")');
   await p.page.click("#connect-button");
   await p.page.waitForSelector('#connect-button[aria-busy="true"][aria-disabled="true"]:has-text("断开中…")');
+  await p.page.evaluate(() => window.__fake.release("core_stop"));
   // The back end still reports the core as running: it is not shown as disconnected.
   await p.page.waitForSelector('#home-error:text("断开失败：停止macOS核心失败：Operation not permitted")');
   assert.equal(await p.page.textContent("#home-phase"), "已连接");
@@ -325,10 +326,11 @@ test("更新订阅 shows that it runs", async () => {
   const p = await env.open({ configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
   const { page } = p;
   await page.waitForSelector('#plan-name:text("标准套餐")');
-  await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 800 }));
+  await page.evaluate(() => window.__fake.override("app_http_request", { held: true }));
   await page.click("#refresh-subscription");
   await page.waitForSelector('#refresh-subscription[aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await screenshot(page, "home-refreshing");
+  await page.evaluate(() => window.__fake.release("app_http_request"));
   await page.waitForSelector('.toast:has-text("订阅已更新")');
   await page.waitForSelector('#refresh-subscription:not([aria-disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
@@ -360,7 +362,7 @@ test("按新设置重连 keeps the old session until its setup: 取消 leaves it
   const reconnect = '#screen-settings .banner:not([hidden]) button:text("按新设置重连")';
 
   // 取消 while the subscription downloads: the old session is not touched.
-  await page.evaluate(() => window.__fake.override("app_http_request", { delayMs: 1500 }));
+  await page.evaluate(() => window.__fake.override("app_http_request", { held: true }));
   const mark = await page.evaluate(() => performance.now());
   await page.click(reconnect);
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.command === "app_http_request" && !c.answered));
@@ -372,6 +374,7 @@ test("按新设置重连 keeps the old session until its setup: 取消 leaves it
   assert.equal(await page.textContent("#connect-button .connect-label"), "取消");
   await page.click("#connect-button");
   assert.equal(await page.textContent("#connect-button .connect-label"), "断开");
+  await page.evaluate(() => window.__fake.release("app_http_request"));
   await page.click("#nav-dashboard");
   await settled(page);
   const after = (await page.evaluate((t) => window.__fake.calls.filter((c) => c.at >= t).map((c) => c.command), mark));

@@ -81,9 +81,10 @@ test("the dashboard shows rates, totals, the chart and the connections; 全部�
   assert.equal(rows[0][5], "↑ 1000 B/s ↓ 19.5 KB/s");
   await screenshot(page, "dashboard");
 
-  await page.evaluate(() => window.__fake.override("core_close_connections", { delayMs: 600 }));
+  await page.evaluate(() => window.__fake.override("core_close_connections", { held: true }));
   await page.click("#close-all");
   await page.waitForSelector('#close-all[aria-busy="true"][aria-disabled="true"]:text("断开中…")');
+  await page.evaluate(() => window.__fake.release("core_close_connections"));
   await page.waitForFunction(() => window.__fake.callsOf("core_close_connections").length === 1);
   await page.waitForSelector('#connection-rows td:text("暂无连接")');
   await page.waitForSelector('#close-all:not([disabled]):not([aria-disabled]):not([aria-busy]):text("全部断开")');

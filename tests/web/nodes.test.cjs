@@ -260,9 +260,10 @@ test("while connected the subscription providers are listed and an HTTP one is u
   assert.deepEqual(items, [["机场订阅", true], ["本地节点", false]]);
   assert.match(await page.textContent('#provider-list li[data-provider="机场订阅"]'), /HTTP · 2 个节点 · 更新于 2026-01-02/);
   const groupReads = (await p.calls("core_get_proxy_groups")).length;
-  await page.evaluate(() => window.__fake.override("core_update_external_provider", { delayMs: 600 }));
+  await page.evaluate(() => window.__fake.override("core_update_external_provider", { held: true }));
   await page.click('button[aria-label="更新 机场订阅"]');
   await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][aria-disabled="true"]:text("更新中…")');
+  await page.evaluate(() => window.__fake.release("core_update_external_provider"));
   await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
   assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);
