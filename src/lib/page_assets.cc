@@ -140,9 +140,15 @@ std::string page_content_type(std::string_view path, std::string_view bytes) {
   return std::string(content_type_by_extension(path));
 }
 
+namespace {
+
+// True for the types the web view shows as a document of their own, which can run script:
+// HTML, and SVG opened by itself.
 bool is_page_document_type(std::string_view content_type) {
   return content_type == "text/html" || content_type == "image/svg+xml";
 }
+
+}  // namespace
 
 Result<PageResponse> serve_page_request(const BuiltinContext& context, std::string_view url) {
   const auto cut = url.find_first_of("?#");

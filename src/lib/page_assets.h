@@ -39,13 +39,9 @@ struct PageResponse {
 
 // Answers one request of the page scheme for `url` from the context's asset table: the
 // content type is that of the asset found (page_content_type of its key and bytes), and an
-// answer whose type is a document (is_page_document_type) carries the policy header. Fails
+// answer whose type is a document of its own (HTML, SVG) carries the policy header. Fails
 // when no asset (not even "index.html") is found.
 Result<PageResponse> serve_page_request(const BuiltinContext& context, std::string_view url);
-
-// True for the types the web view shows as a document of their own, which can run script:
-// HTML, and SVG opened by itself.
-bool is_page_document_type(std::string_view content_type);
 
 // The content type for `bytes` requested under `path`: recognised from the content for
 // images and HTML (never for a ".svg" path), otherwise by the path's extension

@@ -120,7 +120,6 @@ struct ShellApp::Widgets {
   std::string start_uri;
   std::string test_page_script;  // Test builds only.
   bool committed = false;        // A document was committed and has not finished loading.
-  WebKitUserContentManager* content = nullptr;  // Owned by the view.
   // The refusals a frame or a page can cause at will; each kind writes a bounded number of
   // lines.
   log::BoundedLine refused_posts{kRefusalLogInterval};
@@ -318,7 +317,8 @@ struct ShellCallbacks {
     WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
         WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
     if (filter != nullptr) {
-      webkit_user_content_manager_add_filter(app->widgets_->content, filter);
+      webkit_user_content_manager_add_filter(
+          webkit_web_view_get_user_content_manager(app->widgets_->view), filter);
       webkit_user_content_filter_unref(filter);
     } else {
       log::error(kLogTarget, fmt::format(fmt::runtime(kFilterFailed),
@@ -456,7 +456,6 @@ Status ShellApp::setup_app() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     widgets_->window = window;
     widgets_->view = view;
-    widgets_->content = content;
 
     widgets_->start_uri = std::string(kPageOrigin) + "/" + entry.url;
 #ifdef QZ_TEST_HOOKS

@@ -39,16 +39,22 @@ guint take_up_delay_ms() {
 #ifdef QZ_TEST_HOOKS
   // Test builds: QZ_TEST_TRAY_TAKE_UP_MS shortens the wait, for tests that go through many
   // appearances of a watcher with indicators that never take it up.
-  if (const char* text = std::getenv("QZ_TEST_TRAY_TAKE_UP_MS"); text != nullptr) {
-    guint ms = 0;
-    const std::string_view view(text);
-    if (auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-        ec == std::errc() && end == view.data() + view.size() && ms > 0) {
-      return ms;
+  // Read once: the environment does not change while the application runs.
+  static const guint delay = [] {
+    if (const char* text = std::getenv("QZ_TEST_TRAY_TAKE_UP_MS"); text != nullptr) {
+      guint ms = 0;
+      const std::string_view view(text);
+      if (auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+          ec == std::errc() && end == view.data() + view.size() && ms > 0) {
+        return ms;
+      }
     }
-  }
-#endif
+    return kTakeUpDelayMs;
+  }();
+  return delay;
+#else
   return kTakeUpDelayMs;
+#endif
 }
 
 // Per appearance of a watcher; each new indicator has the same small chance of the fault.

@@ -98,8 +98,7 @@ std::optional<std::uint64_t> content_length(const http::HeaderList& headers) {
 // the update folder: an installer's name holds no "/" and may not be this folder's name, so no
 // download can ever be renamed onto another's temporary file, nor onto the folder.
 constexpr std::string_view kPartialFolder = ".partial";
-constexpr std::string_view kPartialPattern = "XXXXXX.part";
-constexpr std::size_t kPartialSuffixChars = 5;  // ".part"
+constexpr std::string_view kPartialSuffix = ".part";
 
 fs::path partial_folder(const fs::path& dir) { return dir / kPartialFolder; }
 
@@ -184,9 +183,9 @@ class PartialFile {
     if (::lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
     if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
     folder_ = folder.string();
-    std::string path = (folder / kPartialPattern).string();
+    std::string path = (folder / "XXXXXX").string() + std::string(kPartialSuffix);
     // mkostemps never opens a file that exists already. Mode 0600.
-    fd_ = ::mkostemps(path.data(), static_cast<int>(kPartialSuffixChars), O_CLOEXEC);
+    fd_ = ::mkostemps(path.data(), static_cast<int>(kPartialSuffix.size()), O_CLOEXEC);
     if (fd_ < 0) return fail(os_error_text(errno));
     path_ = std::move(path);
     if (hash) hash_.emplace();
@@ -216,9 +215,11 @@ class PartialFile {
   Result<std::string> digest() { return hash_->finish(); }
 
   // Renames the file onto `target` in one step, replacing any file there, and checks that
-  // what `target` names now is the file written here. Error: kReplacedAfterCheck.
+  // what `target` names now is the file written here.
   Status commit(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return fail(format1(kFileCreateFailed, os_error_text(errno)));
+    }
     path_.clear();
     struct stat written {}, placed {};
     if (::fstat(fd_, &written) != 0 || ::lstat(target.c_str(), &placed) != 0 ||
@@ -419,11 +420,7 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   }
   // Only now, complete and verified, does the file take the installer's name; "open" below
   // gets exactly these bytes, since no other download of this folder can run meanwhile.
-  if (auto committed = file.commit(target); !committed) {
-    return fail(committed.error() == kReplacedAfterCheck
-                    ? committed.error()
-                    : format1(kFileCreateFailed, committed.error()));
-  }
+  if (auto committed = file.commit(target); !committed) return fail(committed.error());
   if (opens) {
     emit_download_progress(app, args.progress_id, downloaded, total, kOpening);
     if (auto opened = open_installer(target); !opened) return fail(opened.error());

@@ -407,8 +407,7 @@ void DesktopCoreState::refresh_process_state() {
 
 // ---- Control-only core -------------------------------------------------------------------
 
-Result<fs::path> DesktopCoreState::write_control_config_without_tun(const AppHandle& /*app*/,
-                                                                   const ConfigKeys& keys) {
+Result<fs::path> DesktopCoreState::write_control_config_without_tun(const ConfigKeys& keys) {
   if (!config_path) return fail(std::string(kConfigPathMissing));
   if (!runtime_dir) return fail(std::string(kRuntimeDirMissing));
   Result<std::string> text = read_core_config(keys, *runtime_dir, *config_path);
@@ -466,7 +465,7 @@ Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state
   if (!state.runtime_dir) return fail(std::string(kNotSetUp));
   const fs::path dir = *state.runtime_dir;
 
-  Result<fs::path> control_file = state.write_control_config_without_tun(app, keys);
+  Result<fs::path> control_file = state.write_control_config_without_tun(keys);
   if (!control_file) return fail(control_file.error());
   Result<desktop::StartupErrorReceiver> receiver =
       state.spawn_core_process(*binary, dir, *control_file);

@@ -129,8 +129,7 @@ class DesktopCoreState {
   bool is_current_session(std::uint64_t spawn_id) const;
   // Writes "config.control.yaml": the stored configuration without IPv6, proxy port, DNS and
   // TUN, for a control-only core.
-  Result<std::filesystem::path> write_control_config_without_tun(const AppHandle& app,
-                                                                 const ConfigKeys& keys);
+  Result<std::filesystem::path> write_control_config_without_tun(const ConfigKeys& keys);
 
   // ---- The stored configuration ----
 

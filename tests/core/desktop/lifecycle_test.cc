@@ -139,12 +139,12 @@ tun:
 )";
 
 TEST_F(StoredConfigTest, ControlConfigurationDropsPortsDnsAndTun) {
-  EXPECT_THAT(state_.write_control_config_without_tun(app_, config_keys_for_reading(app_)), ErrorIs("macOS核心配置路径缺失"));
+  EXPECT_THAT(state_.write_control_config_without_tun(config_keys_for_reading(app_)), ErrorIs("macOS核心配置路径缺失"));
   state_.config_path = runtime_dir() / "config.yaml";
-  EXPECT_THAT(state_.write_control_config_without_tun(app_, config_keys_for_reading(app_)), ErrorIs("macOS核心目录缺失"));
+  EXPECT_THAT(state_.write_control_config_without_tun(config_keys_for_reading(app_)), ErrorIs("macOS核心目录缺失"));
 
   ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml, write_keys()), IsOk());
-  auto path = state_.write_control_config_without_tun(app_, config_keys_for_reading(app_));
+  auto path = state_.write_control_config_without_tun(config_keys_for_reading(app_));
   ASSERT_THAT(path, IsOk());
   EXPECT_EQ(*path, runtime_dir() / "config.control.yaml");
   struct stat info {};

@@ -56,6 +56,11 @@ export function syncChildren(container, nodes) {
 // instead of disabled, which would drop the keyboard focus of the user who just pressed it.
 // Clicks on it (with the mouse, Enter or Space, or a form's implicit submission) are stopped
 // here before any handler hears them.
+export function setBusy(el, busy) {
+  if (busy) el.setAttribute("aria-busy", "true");
+  else el.removeAttribute("aria-busy");
+}
+
 export function setUnavailable(button, unavailable) {
   if (unavailable) button.setAttribute("aria-disabled", "true");
   else button.removeAttribute("aria-disabled");
@@ -81,11 +86,11 @@ document.addEventListener(
 export function busyButton(button, text) {
   const label = [...button.childNodes];
   setUnavailable(button, true);
-  button.setAttribute("aria-busy", "true");
+  setBusy(button, true);
   button.replaceChildren(text);
   return () => {
     button.replaceChildren(...label);
-    button.removeAttribute("aria-busy");
+    setBusy(button, false);
     setUnavailable(button, false);
   };
 }

@@ -11,11 +11,14 @@ import { invoke } from "./api.js";
 // matches the wording the back end (libcurl through the relay, the controller client, the
 // core's start-up checks) really writes; a rule without a sentence marks a text that already
 // says what to do, shown as it is.
+// The administrator prompt's answer when the user pressed 取消 (AppleScript's error -128).
+export const PROMPT_CANCELLED = /User canceled\. \(-128\)/;
+
 const CAUSES = [
   // The DNS port's text says itself what usually holds the port.
   { test: /DNS端口启动失败/, sentence: "" },
   // The administrator prompt closed with 取消.
-  { test: /User canceled\. \(-128\)/, sentence: "已取消授权。" },
+  { test: PROMPT_CANCELLED, sentence: "已取消授权。" },
   {
     test: /owner=\S*\s+mode=|TUN需要管理员权限|TUN授权后仍未生效/,
     sentence: "TUN 模式缺少管理员授权。请在「设置 → TUN 模式」中点「授权」，然后重新连接。",

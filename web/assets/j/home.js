@@ -3,7 +3,7 @@
 
 import { describe, openExternal } from "./api.js";
 import { createTrafficChart } from "./chart.js";
-import { busyButton, conceal, confirmBanner, fill, h, icon, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, fill, h, icon, segmented, setBusy, setSegmented, setUnavailable, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import * as fmt from "./format.js";
 import * as session from "./session.js";
@@ -39,13 +39,8 @@ export function reconnectBanner() {
     if (s.pendingReconnect && phase === "connected") banner.hidden = false;
     else conceal(banner);
     // Busy, not disabled, so that keyboard focus stays on it (a click meanwhile does nothing).
-    if (reconnecting) {
-      button.setAttribute("aria-busy", "true");
-      button.setAttribute("aria-disabled", "true");
-    } else {
-      button.removeAttribute("aria-busy");
-      button.removeAttribute("aria-disabled");
-    }
+    setBusy(button, reconnecting);
+    setUnavailable(button, reconnecting);
     // A connect begun since, or one that succeeded, replaces what was told here.
     if (phase === "connecting" || (phase === "connected" && !error && !reconnecting)) showError(failure, "");
   });
@@ -251,8 +246,7 @@ export function createHome() {
     connectButton.setAttribute("aria-label", reconnecting ? "取消重新连接" : phase === "connected" ? "断开连接" : phase === "connecting" ? "取消连接" : "连接");
     setUnavailable(connectButton, phase === "disconnecting");
     const busy = reconnecting || phase === "connecting" || phase === "disconnecting";
-    if (busy) connectButton.setAttribute("aria-busy", "true");
-    else connectButton.removeAttribute("aria-busy");
+    setBusy(connectButton, busy);
     phaseText.textContent = session.PHASE_TEXT[phase];
     stepText.textContent = busy ? step : "";
     // While connected an error is a reconnect or disconnect that failed with the core still running.

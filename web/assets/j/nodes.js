@@ -234,7 +234,6 @@ export function createNodes() {
       {
         type: "button",
         class: "node-pick",
-        dataset: { focus: `pick:${member.name}` },
         onclick: () => {
           const g = group();
           if (g && !(g.name in get().switching)) session.selectProxy(g.name, member.name);
@@ -249,7 +248,6 @@ export function createNodes() {
         : h("button", {
             type: "button",
             "aria-label": `测速 ${member.name}`,
-            dataset: { focus: `test:${member.name}` },
             onclick: () => {
               if (get().testing[member.name]) return;
               const g = group();
@@ -257,12 +255,11 @@ export function createNodes() {
             },
           });
     const el = h("div", { role: "listitem", dataset: { node: member.name } }, pick, badge);
-    let last = "";
+    let last = null;
     function update(s, g, selectable) {
       const view = memberView(s, g, member, selectable);
-      const key = JSON.stringify(view);
-      if (key === last) return;
-      last = key;
+      if (last && Object.keys(view).every((k) => view[k] === last[k])) return;
+      last = view;
       if (el.className !== view.card) el.className = view.card;
       setAttr(el, "aria-busy", view.busy ? "true" : undefined);
       if (pick.disabled !== !view.selectable) pick.disabled = !view.selectable;

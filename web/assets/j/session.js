@@ -4,6 +4,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
+import { PROMPT_CANCELLED } from "./errors.js";
 import * as panel from "./panel.js";
 import { dismissToast, get, set, toast, updateSettings } from "./state.js";
 
@@ -638,7 +639,7 @@ export function toggleConnection() {
 // the replaced configuration), start the replaced configuration, or neither.
 export function answerDropConfig(answer) {
   set({ confirmingDrop: false });
-  if (answer === "drop" || answer === true) connect({ dropReplaced: true });
+  if (answer === "drop") connect({ dropReplaced: true });
   else if (answer === "replaced") restartCore();
 }
 
@@ -919,9 +920,6 @@ export async function authorizeTun() {
   if (status && status.authorized) set({ pendingReconnect: true });
   return status;
 }
-
-// The administrator prompt's answer when the user pressed 取消 (AppleScript's error -128).
-const PROMPT_CANCELLED = /User canceled\. \(-128\)/;
 
 // Tells a failed TUN grant: a prompt the user cancelled is no error, anything else is.
 export function toastAuthorizeFailure(error) {

@@ -332,8 +332,7 @@ export function createSettings() {
     if (connected && s.configReplaced === "applied") conceal(configRestart, configView);
     else configRestart.hidden = false;
     // Not disabled, so that keyboard focus stays: restartCore() refuses while another run is on.
-    if (reconnecting || phase === "connecting" || phase === "disconnecting") configRestart.setAttribute("aria-disabled", "true");
-    else configRestart.removeAttribute("aria-disabled");
+    setUnavailable(configRestart, reconnecting || phase === "connecting" || phase === "disconnecting");
   }
   const configFail = (e, what) => {
     showError(configError, describe(e, what));
