@@ -446,6 +446,10 @@ Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared
     auto state = shared.lock();
     state->refresh_process_state();
     if (state->child) return state->controller();
+    // Nothing set up: the start fails before any configuration is read, so no key is asked for.
+    if (!state->config_path || !state->runtime_dir) {
+      return ensure_control_core(*state, app, ConfigKeys{});
+    }
   }
   // No core runs: the configuration is read, and its key fetched without the lock.
   const ConfigKeys keys = config_keys_for_reading(app);
