@@ -4,7 +4,7 @@ namespace qz {
 
 void stop_core_on_exit(core::SharedCoreState& state, AppHandle& /*app*/) {
   auto guard = state.lock();
-  guard->stop();
+  guard->stop_for_exit();
 }
 
 }  // namespace qz

@@ -6,8 +6,9 @@
 
 namespace qz {
 
-// Takes the state with a blocking lock and stops the core; the result is ignored. Runs on
-// the main thread.
+// Takes the state with a blocking lock, marks the exit (from then on nothing spawns a core in
+// this process: every start under way, a control-only one too, is superseded) and stops the
+// core. Runs on the main thread.
 void stop_core_on_exit(core::SharedCoreState& state, AppHandle& app);
 
 }  // namespace qz

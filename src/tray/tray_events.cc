@@ -27,9 +27,10 @@ void warn(std::string_view format, std::string_view detail) {
 }
 
 // The main thread waits for the lock here, behind any body that holds it, and for the stop.
+// Quit and restart both end this process: nothing may spawn a core after this stop.
 void stop_core(core::SharedCoreState& state) {
   auto guard = state.lock();
-  (void)guard->stop();
+  guard->stop_for_exit();
 }
 
 }  // namespace

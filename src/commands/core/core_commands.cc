@@ -51,29 +51,48 @@ CommandAnswer core_start(CommandContext& ctx, const Json& args) {
   auto node_id = optional_arg<std::string>(args, "nodeId", "core_start");
   if (!node_id) return fail(node_id.error());
 
-  const core::ConfigKeys keys = core::config_keys_for_reading(ctx.app);
+  // A stop (or the exit) answered from here on supersedes this start, also while the Keychain
+  // is asked for the key without the lock.
   auto state = ctx.state.lock();
+  const std::uint64_t generation = state->stop_generation;
+  state.unlock();
+  const core::ConfigKeys keys = core::config_keys_for_reading(ctx.app);
+  state = ctx.state.lock();
+  if (!state->start_still_wanted(generation)) return fail(std::string(core::kStartSuperseded));
   Result<core::CoreStartOutcome> outcome = state->start(ctx.app, std::move(*node_id), keys);
   state.unlock();
   if (!outcome) return fail(outcome.error());
+  // Whoever waits for this core (a delay test) learns how its start ended, on every road out.
+  const std::shared_ptr<core::CoreReadiness> readiness = outcome->readiness;
+  auto finish_readiness = [&readiness](Status outcome_status) {
+    if (readiness) readiness->finish(std::move(outcome_status));
+  };
 
   // Other commands run meanwhile, among them a stop, a setup or another start.
   auto client = core::controller::ControllerClient::make(outcome->controller_addr,
                                                          outcome->controller_secret);
+  const int pid = outcome->pid;
   const Status ready = core::controller::wait_for_controller_ready(
-      client, std::move(outcome->startup_errors), outcome->tun_enabled);
+      client, std::move(outcome->startup_errors),
+      core::controller::ReadyWaitOptions{
+          .stability_check = outcome->tun_enabled,
+          .await_listening = true,
+          .core_gone = [pid] { return core::desktop::core_process_gone(pid); }});
 
   state = ctx.state.lock();
   // Whatever replaced this start's core since (a stop, a setup, another start, an exit that a
   // refresh noticed) has cleaned up behind it and owns the system settings now.
   if (!state->is_current_session(outcome->spawn_id)) {
+    finish_readiness(fail(std::string(core::kStartSuperseded)));
     return fail(std::string(core::kStartSuperseded));
   }
   core::desktop::cleanup_runtime_config_files(outcome->runtime_dir);
   if (!ready) {
+    finish_readiness(ready);
     state->stop();
     return fail(ready.error());
   }
+  finish_readiness({});
   core::desktop::restore_cached_proxy_selection(client, outcome->selection_cache,
                                                 outcome->groups_payload.value_or(""));
   if (outcome->tun_enabled) {
@@ -88,7 +107,7 @@ CommandAnswer core_start(CommandContext& ctx, const Json& args) {
 
 CommandAnswer core_stop(CommandContext& ctx, const Json& /*args*/) {
   auto state = ctx.state.lock();
-  return core::to_json(state->stop());
+  return core::to_json(state->stop_superseding_starts());
 }
 
 CommandAnswer core_select_node(CommandContext& ctx, const Json& args) {

@@ -292,20 +292,78 @@ http::Request json_request(std::string method, std::string url, const SortedJson
 
 // ---- Readiness ------------------------------------------------------------------------
 
+namespace {
+
+// The error of a core that went away during its start: the lead and its last error line.
+// The readers are given a moment to read what the core wrote before it went.
+std::string core_exited_error(desktop::StartupErrorReceiver& startup_errors) {
+  const auto until = std::chrono::steady_clock::now() + kExitDrainLimit;
+  for (;;) {
+    auto got = startup_errors.try_receive();
+    if (!got && got.error() == desktop::TryReceiveError::kClosed) break;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    startup_errors.wait_for_change(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                   std::chrono::milliseconds(1));
+  }
+  const std::optional<std::string> line = startup_errors.last_error_line();
+  if (!line || line->empty()) return fmt::format("{}，没有留下错误信息", kCoreExitedLead);
+  return fmt::format("{}：{}", kCoreExitedLead, *line);
+}
+
+// The port after the last colon of an address ("127.0.0.1:9090" -> "9090").
+std::string_view address_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+}
+
+enum class ChannelState { kQuiet, kError, kGone };
+
+}  // namespace
+
 Status wait_for_controller_ready(const ControllerClient& client,
                                  desktop::StartupErrorReceiver startup_errors,
-                                 bool stability_check) {
+                                 const ReadyWaitOptions& options) {
+  std::string error_text;
+  // A printed start-up error, or a core that has gone, ends the wait.
+  auto look = [&]() -> ChannelState {
+    auto got = startup_errors.try_receive();
+    if (got) {
+      error_text = std::move(*got);
+      return ChannelState::kError;
+    }
+    if (got.error() == desktop::TryReceiveError::kClosed ||
+        (options.core_gone && options.core_gone())) {
+      error_text = core_exited_error(startup_errors);
+      return ChannelState::kGone;
+    }
+    return ChannelState::kQuiet;
+  };
+
   std::string last_error;
   bool answered = false;
   // The whole wait has a bound too: a core that takes connections but never answers would
-  // otherwise spend the request time-out on every one of the tries, for hours, and the
-  // control-only core waits inside its caller's lock.
+  // otherwise spend the request time-out on every one of the tries, for hours.
   const auto deadline =
       clock().steady_now() + kReadyTries * kReadyRetryDelay + controller_timeouts().request;
   const auto target = client.url("version");
   if (!target) return fail(fmt::format("macOS核心控制端口未就绪：{}", target.error()));
+  const std::string_view own_port = address_port(client.base_url());
   for (int attempt = 0; attempt < kReadyTries && !answered; ++attempt) {
-    if (auto text = startup_errors.try_receive()) return fail(std::move(*text));
+    if (look() != ChannelState::kQuiet) return fail(std::move(error_text));
+    if (options.await_listening) {
+      const std::optional<std::string> listening = startup_errors.controller_listening();
+      if (!listening) {
+        // The secret goes only to the core's own controller: until the core says it listens,
+        // whatever answers on the port may be another program.
+        last_error = std::string(kControllerNotListening);
+        startup_errors.wait_for_change(kReadyRetryDelay);
+        continue;
+      }
+      if (address_port(*listening) != own_port) {
+        return fail(fmt::format("macOS核心控制端口未就绪：核心的控制端口监听在 {}", *listening));
+      }
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().steady_now());
     if (attempt > 0 && left <= std::chrono::milliseconds::zero()) break;
@@ -320,16 +378,19 @@ Status wait_for_controller_ready(const ControllerClient& client,
     last_error = std::move(version.error());
     clock().sleep_for(kReadyRetryDelay);
   }
-  if (!answered) return fail(fmt::format("macOS核心控制端口未就绪：{}", last_error));
+  if (!answered) {
+    if (look() != ChannelState::kQuiet) return fail(std::move(error_text));
+    return fail(fmt::format("macOS核心控制端口未就绪：{}", last_error));
+  }
   // The core reports a listener it could not open before its controller answers; the output
   // reader may have queued that line while the version request was under way.
-  if (auto text = startup_errors.try_receive()) return fail(std::move(*text));
-  if (!stability_check) return {};
+  if (look() != ChannelState::kQuiet) return fail(std::move(error_text));
+  if (!options.stability_check) return {};
   // In TUN mode the tunnel comes up after the controller; a failure to bring it up shows
   // only in the output a moment later.
   for (int check = 0; check < kStabilityChecks; ++check) {
     clock().sleep_for(kStabilityDelay);
-    if (auto text = startup_errors.try_receive()) return fail(std::move(*text));
+    if (look() != ChannelState::kQuiet) return fail(std::move(error_text));
   }
   return {};
 }

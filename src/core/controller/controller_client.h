@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,17 +130,35 @@ http::Request json_request(std::string method, std::string url, const SortedJson
 // Waits for a freshly started core: up to kReadyTries GET version tries kReadyRetryDelay
 // apart, each bounded by the request time-out, and no try begun (nor left running) past
 // kReadyTries × kReadyRetryDelay plus the request time-out from the start of the wait; a
-// start-up error text that the core printed ends the wait at once with that text. With
-// `stability_check`, the receiver is looked at kStabilityChecks more times kStabilityDelay apart
-// after the first answer. Error after the last try: "macOS核心控制端口未就绪：{}" with the last
-// request error. Blocks.
+// start-up error text that the core printed ends the wait at once with that text. A core
+// that has gone (its output channel closed, or `core_gone` says so) ends it too, with
+// kCoreExitedLead and the core's last error line. With `await_listening`, no request (and so
+// no secret) goes out before the core has reported its controller listening at the client's
+// address; each pause for that line counts as one try. With `stability_check`, the receiver
+// is looked at kStabilityChecks more times kStabilityDelay apart after the first answer. Error
+// after the last try: "macOS核心控制端口未就绪：{}" with the last request error. Blocks.
 inline constexpr int kReadyTries = 180;
 inline constexpr std::chrono::milliseconds kReadyRetryDelay{250};
 inline constexpr int kStabilityChecks = 12;
 inline constexpr std::chrono::milliseconds kStabilityDelay{100};
+// How long a gone core's output is still read for its last lines.
+inline constexpr std::chrono::milliseconds kExitDrainLimit{1000};
+inline constexpr std::string_view kCoreExitedLead = "macOS核心启动失败，核心进程已退出";
+inline constexpr std::string_view kControllerNotListening = "核心尚未报告控制端口已监听";
+struct ReadyWaitOptions {
+  bool stability_check = false;
+  bool await_listening = false;
+  std::function<bool()> core_gone;  // Empty: only the channel tells.
+};
 Status wait_for_controller_ready(const ControllerClient& client,
                                  desktop::StartupErrorReceiver startup_errors,
-                                 bool stability_check);
+                                 const ReadyWaitOptions& options);
+inline Status wait_for_controller_ready(const ControllerClient& client,
+                                        desktop::StartupErrorReceiver startup_errors,
+                                        bool stability_check) {
+  return wait_for_controller_ready(client, std::move(startup_errors),
+                                   ReadyWaitOptions{.stability_check = stability_check});
+}
 
 // The live proxy-groups document from the "proxies" object of a GET proxies reply: GLOBAL
 // first, then the groups GLOBAL lists in its order, then the other groups in byte order of

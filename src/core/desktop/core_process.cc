@@ -97,13 +97,33 @@ std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
   return cut;
 }
 
+// What the readiness wait and the state learn from a line besides the start-up errors: the
+// newest error or fatal line, and the address the controller reported listening at.
+void note_line(const StartupErrorSender& sender, std::string_view line) {
+  const std::optional<std::string> level = core_line_level(line);
+  if (level == "error" || level == "fatal") {
+    sender.note_error_line(redact_core_log_message(extract_log_msg(line)));
+  }
+  const std::string message = extract_log_msg(line);
+  if (std::string_view(message).starts_with(kControllerListeningPrefix)) {
+    sender.note_controller_listening(
+        std::string(trim(std::string_view(message).substr(kControllerListeningPrefix.size()))));
+  }
+}
+
 void handle_line(CoreLogRing& ring, std::string_view label, const StartupErrorSender& sender,
                  std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   // The core's output is meant to be UTF-8; a stray byte must not end the reader, which would
   // leave the core writing into a pipe that nobody drains.
   const std::string line = utf8_lossy(raw);
-  if (auto text = detect_core_startup_error(line)) sender.send(std::move(*text));
+  if (auto text = detect_core_startup_error(line)) {
+    if (line.find(kControllerListenError) != std::string::npos) {
+      sender.note_controller_failure(*text);
+    }
+    sender.send(std::move(*text));
+  }
+  note_line(sender, line);
   push_core_log_line(ring, label, line);
   const std::string redacted = redact_core_log_message(line);
   const std::string message = fmt::format("{}核心{}: {}", kPlatform, label, redacted);
@@ -225,7 +245,22 @@ std::optional<std::string> detect_core_startup_error(std::string_view line) {
             ? "。检测到路由已存在，通常是上一次核心没有完全退出或系统路由残留，请先停止加速后重试。"
             : "");
   }
+  if (line.find(kControllerListenError) != std::string_view::npos) {
+    return fmt::format("{}核心控制端口启动失败：{}。可能有其他程序占用了该端口，请重新开启加速。",
+                       kPlatform, extract_log_msg(line));
+  }
   return std::nullopt;
+}
+
+bool core_process_gone(int pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      // WNOHANG: a child that still runs leaves the id 0.
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return true;  // ECHILD: reaped already, or never ours.
+  }
 }
 
 void stop_core_process(CoreChild& child) {
@@ -346,6 +381,7 @@ namespace qz::core {
 Result<desktop::StartupErrorReceiver> DesktopCoreState::spawn_core_process(
     const std::filesystem::path& binary, const std::filesystem::path& home_dir,
     const std::filesystem::path& config_file) {
+  if (exit_begun) return fail(std::string(kExitBegun));
   struct stat st {};
   if (::stat(binary.c_str(), &st) != 0) {
     return fail(fmt::format("读取核心权限失败：{}", os_error_text(errno)));
@@ -376,6 +412,8 @@ Result<desktop::StartupErrorReceiver> DesktopCoreState::spawn_core_process(
       .detach();
 
   child = std::move(spawned->child);
+  child_readiness = std::make_shared<CoreReadiness>();
+  child_watch = receiver.watch();
   log::info(config::kDesktopLogTarget,
             fmt::format("macOS核心进程已启动 binary=[local-path] controller={} mixedPort={}",
                         controller_addr, mixed_port));

@@ -67,9 +67,18 @@ Result<SpawnedChild> spawn_piped_child(const std::vector<std::string>& argv,
 void core_output_reader(CoreLogRingHandle ring, std::string label, StartupErrorSender sender,
                         int fd);
 
-// The user's text for a line that shows a failed mixed, DNS or TUN listener; nothing for
-// any other line.
+// The user's text for a line that shows a failed mixed, DNS, TUN or controller listener;
+// nothing for any other line.
 std::optional<std::string> detect_core_startup_error(std::string_view line);
+
+// The core's own line for a controller it could not open, and for one that listens (its
+// message continues with the address).
+inline constexpr std::string_view kControllerListenError = "External controller listen error";
+inline constexpr std::string_view kControllerListeningPrefix = "RESTful API listening at: ";
+
+// Whether the process `pid` (a child of this process) has ended or is no child of ours any
+// more; the child is not reaped. Thread-safe.
+bool core_process_gone(int pid);
 
 // SIGTERM through "/bin/kill", then up to kStopGracePeriod of polls kStopPollInterval apart,
 // then SIGKILL. When it returns the child has been reaped. Never fails (problems are logged).

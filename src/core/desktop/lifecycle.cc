@@ -52,6 +52,7 @@ constexpr std::string_view kRuntimeWriteFailed = "写入macOS运行核心配置�
 constexpr std::string_view kControlWriteFailed = "写入macOS控制核心配置失败：{}";
 constexpr std::string_view kCoreExited = "macOS核心进程已退出 status={}";
 constexpr std::string_view kCoreStateFailed = "macOS核心状态读取失败：{}";
+constexpr std::string_view kControllerLost = "macOS核心控制端口不可用，已停止核心：{}";
 constexpr std::string_view kNoConfigYet = "核心配置尚未写入";
 constexpr std::string_view kClearFailed = "清理核心配置失败：{}";
 
@@ -348,6 +349,9 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   if (listeners.dns_port) dns_port = *listeners.dns_port;
   tun_enabled = start_tun;
 
+  // Each core gets a secret of its own: one that another program received (say, one that held
+  // the controller port first) opens no later core.
+  controller_secret = generate_controller_secret();
   Result<desktop::StartupErrorReceiver> receiver = spawn_core_process(*binary, dir, runtime_file);
   if (!receiver) {
     desktop::cleanup_runtime_config_files(dir);
@@ -372,6 +376,8 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   outcome.mixed_port = mixed_port;
   outcome.tun_enabled = tun_enabled;
   outcome.spawn_id = spawn_id;
+  outcome.pid = child ? child->pid() : 0;
+  outcome.readiness = child_readiness;
   return outcome;
 }
 
@@ -383,8 +389,22 @@ bool DesktopCoreState::is_current_session(std::uint64_t id) const {
 
 CoreStatus DesktopCoreState::stop() {
   if (std::unique_ptr<CoreChild> running = std::move(child)) desktop::stop_core_process(*running);
+  // Whoever waits for the stopped core's start learns at once that it is gone.
+  if (child_readiness) child_readiness->finish(fail(std::string(kStartSuperseded)));
+  child_readiness.reset();
+  child_watch = {};
   end_session_cleanup(*this);
   return status();
+}
+
+CoreStatus DesktopCoreState::stop_superseding_starts() {
+  ++stop_generation;
+  return stop();
+}
+
+void DesktopCoreState::stop_for_exit() {
+  exit_begun = true;
+  (void)stop_superseding_starts();
 }
 
 void DesktopCoreState::refresh_process_state() {
@@ -393,8 +413,15 @@ void DesktopCoreState::refresh_process_state() {
     return;
   }
   Result<std::optional<std::string>> exited = child->try_wait();
-  if (exited && !exited->has_value()) return;
-  if (exited) {
+  if (exited && !exited->has_value()) {
+    // A ready core whose controller could not listen is out of reach: another program holds
+    // its port, and every request would go to that program. Its session ends.
+    const std::optional<std::string> lost = child_watch.controller_failure();
+    if (!lost || (child_readiness && !child_readiness->ready())) return;
+    log::warn(kDesktopLogTarget, format1(kControllerLost, *lost));
+    std::unique_ptr<CoreChild> unreachable = std::move(child);
+    desktop::stop_core_process(*unreachable);
+  } else if (exited) {
     log::warn(kDesktopLogTarget, format1(kCoreExited, **exited));
     child.reset();
   } else {
@@ -402,6 +429,8 @@ void DesktopCoreState::refresh_process_state() {
     std::unique_ptr<CoreChild> broken = std::move(child);
     desktop::stop_core_process(*broken);
   }
+  child_readiness.reset();
+  child_watch = {};
   end_session_cleanup(*this);
 }
 
@@ -440,57 +469,120 @@ Result<fs::path> DesktopCoreState::write_control_config_without_tun(const Config
   return control_file;
 }
 
-Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared,
-                                                         const AppHandle& app) {
-  {
-    auto state = shared.lock();
-    state->refresh_process_state();
-    if (state->child) return state->controller();
-    // Nothing set up: the start fails before any configuration is read, so no key is asked for.
-    if (!state->config_path || !state->runtime_dir) {
-      return ensure_control_core(*state, app, ConfigKeys{});
-    }
-  }
-  // No core runs: the configuration is read, and its key fetched without the lock.
-  const ConfigKeys keys = config_keys_for_reading(app);
-  auto state = shared.lock();
-  return ensure_control_core(*state, app, keys);
+namespace {
+
+// Whether the spawn `spawn_id` is still the state's child.
+bool child_is(const DesktopCoreState& state, std::uint64_t spawn_id) {
+  return state.child_spawn_id() == spawn_id;
 }
 
-Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
-                                                         const AppHandle& app,
-                                                         const ConfigKeys& keys) {
-  state.refresh_process_state();
-  if (state.child) return state.controller();
+// One control-only start: the key (without the lock), the spawn (under it), the wait and the
+// replay of the cached selections (without it), then the outcome (under it again). Called with
+// the lock held and state.control_start set to `attempt`; returns with the lock released.
+// Nothing: a core appeared while the key was fetched; the caller looks again.
+std::optional<Result<controller::ControllerClient>> run_control_start(
+    SharedCoreState& shared, SharedCoreState::Guard state, const AppHandle& app,
+    std::uint64_t generation) {
+  using Outcome = Result<controller::ControllerClient>;
+  const auto superseded = [] { return Outcome(fail(std::string(kStartSuperseded))); };
+  ConfigKeys keys;
+  // Nothing set up: the start fails before any configuration is read, so no key is asked for.
+  if (state->config_path && state->runtime_dir) {
+    state.unlock();
+    keys = config_keys_for_reading(app);
+    state = shared.lock();
+  }
+  if (!state->start_still_wanted(generation)) return superseded();
+  state->refresh_process_state();
+  if (state->child) return std::nullopt;
 
   Result<fs::path> binary = resolve_core_binary(app);
-  if (!binary) return fail(binary.error());
-  state.core_binary = *binary;
-  if (!state.runtime_dir) return fail(std::string(kNotSetUp));
-  const fs::path dir = *state.runtime_dir;
-
-  Result<fs::path> control_file = state.write_control_config_without_tun(keys);
-  if (!control_file) return fail(control_file.error());
+  if (!binary) return Outcome(fail(binary.error()));
+  state->core_binary = *binary;
+  if (!state->runtime_dir) return Outcome(fail(std::string(kNotSetUp)));
+  const fs::path dir = *state->runtime_dir;
+  Result<fs::path> control_file = state->write_control_config_without_tun(keys);
+  if (!control_file) return Outcome(fail(control_file.error()));
+  state->controller_secret = generate_controller_secret();
   Result<desktop::StartupErrorReceiver> receiver =
-      state.spawn_core_process(*binary, dir, *control_file);
+      state->spawn_core_process(*binary, dir, *control_file);
   if (!receiver) {
     desktop::cleanup_runtime_config_files(dir);
-    return fail(receiver.error());
+    return Outcome(fail(receiver.error()));
   }
+  const std::uint64_t spawn_id = *state->child_spawn_id();
+  const int pid = state->child->pid();
+  const std::shared_ptr<CoreReadiness> readiness = state->child_readiness;
+  auto client =
+      controller::ControllerClient::make(state->controller_addr, state->controller_secret);
+  const std::map<std::string, std::string> selections = state->selection_cache;
+  const std::optional<std::string> groups = state->groups_payload;
+  state.unlock();
 
-  auto client = controller::ControllerClient::make(state.controller_addr, state.controller_secret);
-  if (Status ready = controller::wait_for_controller_ready(client, std::move(*receiver), false);
-      !ready) {
-    if (std::unique_ptr<CoreChild> failed = std::move(state.child))
-      desktop::stop_core_process(*failed);
-    desktop::cleanup_runtime_config_files(dir);
-    return fail(ready.error());
+  // Status, stop and every other command run meanwhile.
+  Status ready = controller::wait_for_controller_ready(
+      client, std::move(*receiver),
+      controller::ReadyWaitOptions{.await_listening = true,
+                                   .core_gone = [pid] { return desktop::core_process_gone(pid); }});
+  if (ready && groups) desktop::restore_cached_proxy_selection(client, selections, *groups);
+
+  state = shared.lock();
+  if (!child_is(*state, spawn_id) || !state->start_still_wanted(generation)) {
+    if (child_is(*state, spawn_id)) state->stop();
+    return superseded();
   }
   desktop::cleanup_runtime_config_files(dir);
-  if (state.groups_payload) {
-    desktop::restore_cached_proxy_selection(client, state.selection_cache, *state.groups_payload);
+  if (!ready) {
+    // No session was marked, so no system setting is touched.
+    (void)state->stop();
+    return Outcome(fail(ready.error()));
   }
-  return client;
+  readiness->finish({});
+  return Outcome(std::move(client));
+}
+
+}  // namespace
+
+Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared,
+                                                         const AppHandle& app) {
+  auto state = shared.lock();
+  // A stop answered after this request began supersedes it.
+  const std::uint64_t generation = state->stop_generation;
+  // A few rounds: a core that another command replaced while this one waited is looked at anew.
+  for (int round = 0; round < 4; ++round) {
+    if (!state->start_still_wanted(generation)) return fail(std::string(kStartSuperseded));
+    state->refresh_process_state();
+    std::shared_ptr<CoreReadiness> pending = state->control_start;
+    if (!pending && state->child) {
+      // A core that has not answered yet is never handed out: its requests would go to
+      // whatever holds the port until the core listens.
+      if (!state->child_readiness || state->child_readiness->ready()) return state->controller();
+      pending = state->child_readiness;
+    }
+    if (pending) {
+      state.unlock();
+      if (Status shared_outcome = pending->wait(); !shared_outcome) {
+        return fail(shared_outcome.error());
+      }
+      state = shared.lock();
+      continue;
+    }
+
+    // No core and no start under way: this request starts one, later ones wait for it.
+    auto attempt = std::make_shared<CoreReadiness>();
+    state->control_start = attempt;
+    std::optional<Result<controller::ControllerClient>> outcome =
+        run_control_start(shared, std::move(state), app, generation);
+    state = shared.lock();
+    if (state->control_start == attempt) state->control_start.reset();
+    if (!outcome) {
+      attempt->finish({});
+      continue;
+    }
+    attempt->finish(*outcome ? Status{} : Status(fail(outcome->error())));
+    return std::move(*outcome);
+  }
+  return fail(std::string(kStartSuperseded));
 }
 
 // ---- The stored configuration ------------------------------------------------------------

@@ -54,6 +54,9 @@ struct CoreStartOutcome {
   // The spawn this start made; the body touches the state and the system settings after its
   // wait only while the state's child is still this spawn and the session is active.
   std::uint64_t spawn_id = 0;
+  int pid = 0;
+  // The spawn's readiness, which the body finishes once its wait has ended.
+  std::shared_ptr<CoreReadiness> readiness;
 };
 
 // A geo-data file shipped in the resource folder and copied into the runtime folder.
@@ -86,17 +89,14 @@ struct ConfiguredListeners {
 };
 ConfiguredListeners configured_listeners(const YAML::Node& root);
 
-// Gives the caller a controller client of a running core: the session's (or an earlier
-// control-only core's) when one runs, otherwise a new control-only core on the reduced
-// configuration (read with `keys`), awaited here. The caller holds the lock for the whole
-// call, including the wait. The control-only core never marks a session and touches no
-// system setting.
-Result<controller::ControllerClient> ensure_control_core(DesktopCoreState& state,
-                                                         const AppHandle& app,
-                                                         const ConfigKeys& keys);
-// The same for a caller without the lock: takes it, and when a control-only core must be
-// started, lets it go while the configuration's key is fetched from the Keychain, then takes
-// it again for the start. Returns with the lock released.
+// Gives the caller a controller client of a running core that is ready: the session's (or an
+// earlier control-only core's) when one runs, otherwise a new control-only core on the reduced
+// configuration. Takes the lock itself and never keeps it while the Keychain is asked or the
+// new core is awaited; one control-only start runs at a time, and requests that arrive
+// meanwhile (or find a core whose start is still awaited) wait for it without the lock and
+// share its outcome, a failure included. A stop answered after the request began supersedes
+// it (kStartSuperseded). The control-only core never marks a session and touches no system
+// setting. Returns with the lock released.
 Result<controller::ControllerClient> ensure_control_core(SharedCoreState& shared,
                                                          const AppHandle& app);
 

@@ -38,6 +38,12 @@ std::string extract_log_msg(std::string_view line) {
   return std::string(rest.substr(0, rest.find('"')));
 }
 
+std::optional<std::string> core_line_level(std::string_view line) {
+  const auto raw = raw_level(line);
+  if (!raw) return std::nullopt;
+  return ascii_lower(trim(*raw));
+}
+
 std::string normalize_log_level(std::string_view level) {
   const std::string l = ascii_lower(trim(level));
   if (l == "warn" || l == "warning") return "warning";

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ void push_core_log_line(CoreLogRing& ring, std::string_view stream, std::string_
 // The text after the first `msg="` up to the next double quotation mark (or the end), not
 // trimmed and with no escapes read; without that field the whole line, trimmed.
 std::string extract_log_msg(std::string_view line);
+
+// The raw word of the line's first "level=" field (quoted or bare), ASCII lower-cased; nothing
+// without one.
+std::optional<std::string> core_line_level(std::string_view line);
 
 // "warn"/"warning" -> "warning", "error", "debug"; everything else "info". White space is
 // trimmed and ASCII case ignored.

@@ -32,6 +32,29 @@ std::string generate_controller_secret() {
   return secret;
 }
 
+void CoreReadiness::finish(Status outcome) {
+  std::lock_guard lock(mutex_);
+  if (outcome_) return;
+  outcome_ = std::move(outcome);
+  changed_.notify_all();
+}
+
+bool CoreReadiness::finished() const {
+  std::lock_guard lock(mutex_);
+  return outcome_.has_value();
+}
+
+bool CoreReadiness::ready() const {
+  std::lock_guard lock(mutex_);
+  return outcome_ && outcome_->has_value();
+}
+
+Status CoreReadiness::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
 DesktopCoreState DesktopCoreState::make_default() {
   DesktopCoreState state;
   state.controller_secret = generate_controller_secret();

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,8 @@ inline constexpr std::string_view kDefaultSelectedNode = "jp-tokyo-03";
 inline constexpr std::string_view kDefaultControllerAddr = "127.0.0.1:9090";
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
 inline constexpr std::uint16_t kDefaultDnsPort = 1053;
+// Every spawn once the exit's stop has begun.
+inline constexpr std::string_view kExitBegun = "应用正在退出，不再启动macOS核心";
 
 // The running core process (core/desktop/core_process.cc starts the real one). Used only
 // under the state lock; not thread-safe.
@@ -52,6 +56,24 @@ class CoreChild {
   virtual Status kill() = 0;
   // Blocks until the process has ended and been reaped; its exit status text.
   virtual Result<std::string> wait() = 0;
+};
+
+// The outcome of one core's start, shared by everyone who waits for that core to be ready
+// (a delay test waiting for a control-only core that another one started, for example).
+// Thread-safe; the first finish() decides.
+class CoreReadiness {
+ public:
+  void finish(Status outcome);
+  bool finished() const;
+  // True once finished with success.
+  bool ready() const;
+  // Blocks until finished; the outcome.
+  Status wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<Status> outcome_;  // Guarded by mutex_.
 };
 
 struct TrafficSample {
@@ -125,6 +147,16 @@ class DesktopCoreState {
   // Stops the core, deletes the runtime files and, when a session was active, switches the
   // system proxy off and restores the DNS servers. Never fails.
   CoreStatus stop();
+  // The stop that the user or the exit asks for: every start and control-only start that began
+  // before it is superseded (it spawns nothing once it gets the lock), then stop().
+  CoreStatus stop_superseding_starts();
+  // The exit's stop: from now on nothing spawns a core in this state again; then
+  // stop_superseding_starts().
+  void stop_for_exit();
+  // Whether a start that took `generation` at its entry may still spawn a core.
+  bool start_still_wanted(std::uint64_t generation) const {
+    return !exit_begun && generation == stop_generation;
+  }
   // True while the state's child is the spawn `spawn_id` and its session is active.
   bool is_current_session(std::uint64_t spawn_id) const;
   // Writes "config.control.yaml": the stored configuration without IPv6, proxy port, DNS and
@@ -145,10 +177,12 @@ class DesktopCoreState {
   // core/controller/controller_client.cc, core/desktop/proxy_selection.cc) ----
 
   // Starts the core: `binary` -d `home_dir` -f `config_file` -ext-ctl controller_addr, with
-  // controller_secret in the environment (CLASH_OVERRIDE_SECRET); a binary without any execute
-  // bit gets 0755 added first. Stores the process in `child` and returns the receiver of its
-  // start-up errors. Errors: "读取核心权限失败：{}", "设置核心可执行权限失败：{}",
-  // "启动macOS核心失败：{}" (nothing is stored then).
+  // controller_secret in the environment (CLASH_OVERRIDE_SECRET; the lifecycle makes a fresh one
+  // for every core it spawns); a binary without any execute bit gets 0755 added first. Stores
+  // the process in `child` with a new, unfinished `child_readiness` and the watch of its output,
+  // and returns the receiver of its start-up errors. Errors: kExitBegun once the exit's stop has
+  // begun, "读取核心权限失败：{}", "设置核心可执行权限失败：{}", "启动macOS核心失败：{}"
+  // (nothing is stored then).
   Result<desktop::StartupErrorReceiver> spawn_core_process(
       const std::filesystem::path& binary, const std::filesystem::path& home_dir,
       const std::filesystem::path& config_file);
@@ -189,6 +223,18 @@ class DesktopCoreState {
   bool session_active = false;
   bool dns_port_managed = false;
   bool tun_enabled = false;
+  // Whoever started `child` finishes it once its controller answered (or the start failed);
+  // null for a child that needs no wait.
+  std::shared_ptr<CoreReadiness> child_readiness;
+  // Notes of the child's output that matter after its start (a controller that could not
+  // listen).
+  desktop::StartupErrorWatch child_watch;
+  // The control-only start under way, from before its key is fetched until it has ended;
+  // requests that need a core meanwhile wait for it and share its outcome.
+  std::shared_ptr<CoreReadiness> control_start;
+  // Counts the stops that supersede starts (stop_superseding_starts).
+  std::uint64_t stop_generation = 0;
+  bool exit_begun = false;  // Set for good by stop_for_exit().
 };
 
 using SharedCoreState = FifoMutex<DesktopCoreState>;

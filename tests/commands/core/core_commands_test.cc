@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/desktop/lifecycle.h"
+#include "core/desktop/startup_error_channel.h"
 #include "support/core_app.h"
 #include "support/file_owners.h"
 #include "support/log.h"
@@ -640,7 +646,12 @@ TEST(CoreCommandsTest, StatusAndStopAnswerWhileAKeychainCallWaits) {
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "the Keychain call ended";
 
     fs::remove(hang);
-    EXPECT_THAT(waiting.get(), IsOk());
+    if (command == "core_start") {
+      // The stop came after the start began: the start spawns nothing.
+      EXPECT_THAT(waiting.get(), ErrorIs(kSuperseded));
+    } else {
+      EXPECT_THAT(waiting.get(), IsOk());
+    }
   }
 }
 
@@ -731,6 +742,320 @@ TEST(CoreCommandsTest, ArgumentErrorsComeBeforeTheBody) {
   EXPECT_THAT(app.call("core_change_proxy", Json{{"args", {"手动选择", "node-b"}}}),
               ErrorIs("macOS核心未运行"));
   EXPECT_TRUE(app.networksetup_calls().empty());
+}
+
+// ---- A core that exits, starts a stop overtakes, a held controller port ----------------
+
+// The small subscription with a group member that no proxy provides: the core refuses it
+// with a fatal line and exits at once, as the real core does.
+std::string refused_subscription() {
+  std::string text = qz::testing::small_subscription();
+  const std::string members = "proxies: [node-a, node-b, \"日本 · 东京 03\"]";
+  text.replace(text.find(members), members.size(),
+               "proxies: [node-gone, node-a, node-b, \"日本 · 东京 03\"]");
+  return text;
+}
+
+constexpr std::string_view kRefusedReason =
+    "macOS核心启动失败，核心进程已退出：Parse config error: proxy group[1]: 手动选择: "
+    "'node-gone' not found";
+
+// Far below the 45 s of a wait that ignored the exit, far above what the answer takes.
+constexpr auto kPromptly = std::chrono::seconds(15);
+
+template <typename T>
+bool ready_within(std::future<T>& answer, std::chrono::seconds limit) {
+  return answer.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(CoreCommandsTest, ACoreThatExitsAtOnceEndsTheWaitWithItsLastErrorLine) {
+  CoreApp app;
+  ASSERT_THAT(app.setup(), IsOk());
+  ASSERT_THAT(app.call("core_replace_config",
+                       Json{{"args", {{"configYaml", refused_subscription()}}}}),
+              IsOk());
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"core_start", Json::object()},
+      {"core_test_delay", Json{{"args", {{"proxyName", "node-a"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    log::Capture capture;
+    auto answer = app.call_async(c.command, c.args);
+    ASSERT_TRUE(ready_within(answer, kPromptly)) << "the wait went on after the core exited";
+    EXPECT_THAT(answer.get(), ErrorIs(std::string(kRefusedReason)));
+    // The line itself went to the log as every core line does.
+    EXPECT_TRUE(capture.contains("Parse config error: proxy group[1]: 手动选择: 'node-gone' not "
+                                 "found"))
+        << ::testing::PrintToString(capture.messages());
+    EXPECT_FALSE(app.has_core_process());
+    EXPECT_FALSE(has_plaintext_files(app.runtime_dir()));
+  }
+  EXPECT_TRUE(app.system_proxy_off());
+}
+
+// Six delay tests at once, as the page's 测速 sends them, with no core running: one
+// control-only core is started for all of them, its wait holds no lock, and when its start
+// fails the others share the failure instead of each starting a core of their own.
+TEST(CoreCommandsTest, SixDelayTestsShareOneControlStartThatHoldsNoLock) {
+  struct Case {
+    std::string name;
+    bool refused_configuration;  // Else the core's controller never answers.
+  };
+  const Case cases[] = {{"a core that exits at once", true},
+                        {"a core that never answers", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreApp app;
+    ASSERT_THAT(app.setup(), IsOk());
+    if (c.refused_configuration) {
+      ASSERT_THAT(app.call("core_replace_config",
+                           Json{{"args", {{"configYaml", refused_subscription()}}}}),
+                  IsOk());
+    } else {
+      app.switches_for_every_core({{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:*"}});
+    }
+
+    // All six are queued for the lock before the first of them can start a core.
+    std::vector<std::future<CommandAnswer>> delays;
+    {
+      auto held = app.app().state().lock();
+      for (int i = 0; i < 6; ++i) {
+        delays.push_back(app.call_async(
+            "core_test_delay", Json{{"args", {{"proxyName", "node-a"}, {"timeout", 100}}}}));
+      }
+      ASSERT_TRUE(eventually([&] { return app.app().state().waiting() == 6; }));
+    }
+    if (!c.refused_configuration) {
+      ASSERT_TRUE(eventually([&] { return app.core_starts() == 1; }));
+      // The start waits for a controller that never answers; status and stop come through.
+      for (int i = 0; i < 3; ++i) {
+        auto status = app.call_async("core_status");
+        ASSERT_TRUE(ready_within(status, std::chrono::seconds(5))) << "status waited";
+        ASSERT_THAT(status.get(), IsOk());
+      }
+      auto stop = app.call_async("core_stop");
+      ASSERT_TRUE(ready_within(stop, std::chrono::seconds(8))) << "stop waited";
+      ASSERT_THAT(stop.get(), IsOk());
+    }
+    for (auto& delay : delays) {
+      ASSERT_TRUE(ready_within(delay, kPromptly));
+      if (c.refused_configuration) {
+        EXPECT_THAT(delay.get(), ErrorIs(std::string(kRefusedReason)));
+      } else {
+        EXPECT_THAT(delay.get(), ErrorIs(kSuperseded));
+      }
+    }
+    EXPECT_EQ(app.core_starts(), 1u);
+    EXPECT_FALSE(app.has_core_process());
+    // The core that never answered got no request: its controller was never reached by a test.
+    const std::vector<std::string> requests = app.core_requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const std::string& r) {
+      return r.find("/delay") != std::string::npos;
+    }));
+  }
+}
+
+// A start or a control-only start waits for the Keychain without the lock. A stop, or the
+// exit's stop, answered meanwhile wins: once the Keychain answers, no core is spawned and the
+// system proxy stays off. After the exit's stop nothing spawns a core again.
+TEST(CoreCommandsTest, AStopAnsweredWhileAStartWaitsForTheKeychainWins) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string command;
+    Json args;
+    bool exit_path;
+  };
+  const Json delay_args = Json{{"args", {{"proxyName", "node-a"}}}};
+  const Case cases[] = {
+      {"core_start", Json::object(), false},
+      {"core_start", Json::object(), true},
+      {"core_test_delay", delay_args, false},
+      {"core_test_delay", delay_args, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.exit_path ? " / exit" : " / stop"));
+    CoreApp app;
+    ASSERT_THAT(app.setup(), IsOk());
+    const fs::path hang = app.tool_state_dir() / "security.hang";
+    const fs::path hanging_pid = app.tool_state_dir() / "security.hang-pid";
+    qz::testing::write_file(hang, "find-generic-password");
+    auto waiting = app.call_async(c.command, c.args);
+    ASSERT_TRUE(eventually([&] { return fs::exists(hanging_pid); }, 60s));
+
+    if (c.exit_path) {
+      app.app().run_exit_path();
+    } else {
+      ASSERT_THAT(app.call("core_stop"), IsOk());
+    }
+    fs::remove(hang);
+    EXPECT_THAT(waiting.get(), ErrorIs(kSuperseded));
+    EXPECT_EQ(app.core_starts(), 0u);
+    EXPECT_FALSE(app.has_core_process());
+    EXPECT_FALSE(any_call_starts_with(app.networksetup_calls(), "-setwebproxy"));
+    EXPECT_TRUE(app.system_proxy_off());
+    if (c.exit_path) {
+      EXPECT_THAT(app.call("core_start"), ::testing::Not(IsOk()));
+      EXPECT_THAT(app.call("core_test_delay", delay_args), ::testing::Not(IsOk()));
+      EXPECT_EQ(app.core_starts(), 0u);
+    } else {
+      // A start asked after the stop runs.
+      EXPECT_THAT(app.call("core_start"), IsOk());
+    }
+  }
+}
+
+// Holds a loopback port before the core can, answers every request as a controller would and
+// keeps the Authorization headers it received.
+class PortSquatter {
+ public:
+  explicit PortSquatter(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 16) == 0;
+    if (bound_) thread_ = std::thread([this] { serve(); });
+  }
+  ~PortSquatter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> authorizations() const {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+  int requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        const std::size_t at = request.find("Authorization: ");
+        if (at != std::string::npos) {
+          authorizations_.push_back(request.substr(at + 15, request.find("\r\n", at) - at - 15));
+        }
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      (void)::write(client, reply.data(), reply.size());
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> authorizations_;  // Guarded by mutex_.
+  int requests_ = 0;                         // Guarded by mutex_.
+};
+
+std::uint16_t controller_port(CoreApp& app) {
+  const std::string addr = app.app().state().lock()->controller_addr;
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// Another program binds the chosen controller port before the core: the session start and the
+// control-only start fail with the core's own reason, that program is sent no secret, every
+// core has a secret of its own, and none that went out opens a later core.
+TEST(CoreCommandsTest, AProgramHoldingTheControllerPortGetsNoSecretThatOpensACore) {
+  CoreApp app;
+  TargetServer target;
+  ASSERT_THAT(app.setup(), IsOk());
+  const std::uint16_t port = controller_port(app);
+  std::vector<std::string> received;
+  {
+    PortSquatter squatter(port);
+    ASSERT_TRUE(squatter.bound());
+    EXPECT_THAT(app.call("core_start"), ErrorContains("macOS核心控制端口启动失败：External "
+                                                      "controller listen error:"));
+    EXPECT_THAT(app.call("core_test_delay", Json{{"args", {{"proxyName", "node-a"}}}}),
+                ErrorContains("macOS核心控制端口启动失败："));
+    EXPECT_FALSE(app.has_core_process());
+    EXPECT_TRUE(app.system_proxy_off());
+    received = squatter.authorizations();
+    EXPECT_EQ(squatter.requests(), 0);
+  }
+  // The port is free again: the next start runs.
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const std::string secret = app.app().state().lock()->controller_secret;
+  std::set<std::string> secrets;
+  for (const nlohmann::json& record : app.core_records()) {
+    if (record.value("event", "") != "start") continue;
+    secrets.insert(record["env"]["CLASH_OVERRIDE_SECRET"].get<std::string>());
+  }
+  EXPECT_EQ(secrets.size(), app.core_starts()) << "a secret served two cores";
+  EXPECT_TRUE(secrets.contains(secret));
+  for (const std::string& header : received) {
+    SCOPED_TRACE(header);
+    EXPECT_NE(header, "Bearer " + secret);
+  }
+}
+
+// The same line arriving once the session runs ends the session at the next status.
+TEST(CoreCommandsTest, AControllerThatLostItsPortEndsTheRunningSession) {
+  CoreApp app;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  ASSERT_TRUE(app.system_proxy_points_at(port));
+  const int pid = *app.core_pid();
+  auto [sender, receiver] = core::desktop::make_startup_error_channel();
+  sender.note_controller_failure("macOS核心控制端口启动失败：x");
+  app.app().state().lock()->child_watch = receiver.watch();
+
+  log::Capture capture;
+  auto status = app.call("core_status");
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_TRUE(capture.contains("macOS核心控制端口不可用，已停止核心：macOS核心控制端口启动失败：x"))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(app.system_proxy_off());
+}
+
+// The control-only core of a delay test opens no proxy port: the next setup's wished port is
+// free for the session.
+TEST(CoreCommandsTest, ADelayTestBeforeTheFirstConnectLeavesTheWishedPortFree) {
+  CoreApp app;
+  TargetServer target;
+  const std::uint16_t port = pick_mixed_port();
+  ASSERT_THAT(app.setup({}, port), IsOk());
+  ASSERT_THAT(app.call("core_test_delay",
+                       Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target.url()}}}}),
+              IsOk());
+  ASSERT_TRUE(app.has_core_process());
+
+  auto setup = app.setup({}, port);
+  ASSERT_THAT(setup, IsOk());
+  EXPECT_EQ((*setup)["mixedPort"], port);
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  EXPECT_TRUE(app.system_proxy_points_at(port));
+  EXPECT_EQ(get_through_proxy(port, target.url()), Result<std::string>("hello"));
 }
 
 TEST(CoreCommandsTest, TheExitPathStopsTheSessionAndUndoesTheSystemProxy) {

@@ -541,12 +541,37 @@ TEST(ControllerReadyTest, APrintedStartupErrorEndsTheWaitBeforeAnyRequest) {
 
 TEST(ControllerReadyTest, AnAnsweringCoreIsReady) {
   RawHttpServer server(raw_reply("200 OK", "{\"version\":\"v1.19.2\"}"));
-  // A closed channel (both readers ended) means nothing.
+  auto [sender, receiver] = desktop::make_startup_error_channel();
   EXPECT_THAT(wait_for_controller_ready(ControllerClient::make(addr(server.port()), ""),
-                                        desktop::StartupErrorReceiver(), false),
+                                        std::move(receiver), false),
               IsOk());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(request_line(server.requests()[0]), "GET /version HTTP/1.1");
+}
+
+// A closed channel means both readers ended: the core has gone. The wait ends before any
+// request, with the core's last error line when it left one.
+TEST(ControllerReadyTest, ACoreThatHasGoneEndsTheWaitWithItsLastErrorLine) {
+  RawHttpServer server(raw_reply("200 OK", "{}"));
+  const ControllerClient client = ControllerClient::make(addr(server.port()), "");
+  EXPECT_THAT(wait_for_controller_ready(client, desktop::StartupErrorReceiver(), false),
+              ErrorIs("macOS核心启动失败，核心进程已退出，没有留下错误信息"));
+  {
+    auto [sender, receiver] = desktop::make_startup_error_channel();
+    sender.note_error_line("Parse config error: x");
+    { auto gone = std::move(sender); }
+    EXPECT_THAT(wait_for_controller_ready(client, std::move(receiver), false),
+                ErrorIs("macOS核心启动失败，核心进程已退出：Parse config error: x"));
+  }
+  {
+    // The process is gone while its output is still open (a child of it holds the pipes).
+    auto [sender, receiver] = desktop::make_startup_error_channel();
+    sender.note_error_line("boom");
+    EXPECT_THAT(wait_for_controller_ready(client, std::move(receiver),
+                                          ReadyWaitOptions{.core_gone = [] { return true; }}),
+                ErrorIs("macOS核心启动失败，核心进程已退出：boom"));
+  }
+  EXPECT_THAT(server.requests(), IsEmpty());
 }
 
 TEST(ControllerReadyTest, GivesUpAfterTheLastTryWithTheLastError) {

@@ -242,11 +242,32 @@ TEST(DetectCoreStartupErrorTest, RecognisesEachListenerFailure) {
       {R"(time="x" level=info msg="Mixed(http+socks) proxy listening at: 127.0.0.1:7890")",
        std::nullopt},
       {"start mixed(http+socks) server error: lower case", std::nullopt},
+      {R"(time="x" level=error msg="External controller listen error: listen tcp 127.0.0.1:9090: bind: address already in use")",
+       "macOS核心控制端口启动失败：External controller listen error: listen tcp 127.0.0.1:9090: "
+       "bind: address already in use。可能有其他程序占用了该端口，请重新开启加速。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(detect_core_startup_error(c.line), c.text);
   }
+}
+
+TEST_F(CoreProcessTest, ReadersNoteTheLastErrorLineAndTheControllerAddress) {
+  const fs::path binary = write_script(work_.path() / "core", R"(
+echo 'time="t" level=error msg="first token=abc123"'
+echo 'time="t" level=info msg="RESTful API listening at: 127.0.0.1:4567"'
+echo 'time="t" level=fatal msg="Parse config error: proxy group[0]: auto: '"'"'y'"'"' not found"'
+echo 'time="t" level=warning msg="not an error"'
+exit 1
+)");
+  auto receiver = state_.spawn_core_process(binary, home_dir(), config_file());
+  ASSERT_THAT(receiver, IsOk());
+  (void)drain_until_closed(*receiver);
+  EXPECT_EQ(receiver->last_error_line(),
+            std::optional<std::string>("Parse config error: proxy group[0]: auto: 'y' not found"));
+  EXPECT_EQ(receiver->controller_listening(), std::optional<std::string>("127.0.0.1:4567"));
+  EXPECT_EQ(state_.child_watch.controller_failure(), std::nullopt);
+  (void)state_.child->wait();
 }
 
 TEST(StartupErrorChannelTest, QueuesInOrderAndClosesWithTheLastSender) {
