@@ -480,9 +480,10 @@ bool child_is(const DesktopCoreState& state, std::uint64_t spawn_id) {
 // replay of the cached selections (without it), then the outcome (under it again). Called with
 // the lock held and state.control_start set to `attempt`; returns with the lock released.
 // Nothing: a core appeared while the key was fetched; the caller looks again.
-std::optional<Result<controller::ControllerClient>> run_control_start(
-    SharedCoreState& shared, SharedCoreState::Guard state, const AppHandle& app,
-    std::uint64_t generation) {
+std::optional<Result<controller::ControllerClient>> run_control_start(SharedCoreState& shared,
+                                                                      SharedCoreState::Guard state,
+                                                                      const AppHandle& app,
+                                                                      std::uint64_t generation) {
   using Outcome = Result<controller::ControllerClient>;
   const auto superseded = [] { return Outcome(fail(std::string(kStartSuperseded))); };
   ConfigKeys keys;

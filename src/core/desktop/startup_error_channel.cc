@@ -9,9 +9,9 @@ namespace qz::core::desktop {
 
 struct StartupErrorQueue {
   std::mutex mutex;
-  std::deque<std::string> texts;  // Guarded by mutex.
-  int senders = 0;                // Guarded by mutex.
-  bool receiver_alive = true;     // Guarded by mutex.
+  std::deque<std::string> texts;                    // Guarded by mutex.
+  int senders = 0;                                  // Guarded by mutex.
+  bool receiver_alive = true;                       // Guarded by mutex.
   std::optional<std::string> last_error_line;       // Guarded by mutex.
   std::optional<std::string> controller_listening;  // Guarded by mutex.
   std::optional<std::string> controller_failure;    // Guarded by mutex.

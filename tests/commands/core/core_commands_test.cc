@@ -771,9 +771,9 @@ bool ready_within(std::future<T>& answer, std::chrono::seconds limit) {
 TEST(CoreCommandsTest, ACoreThatExitsAtOnceEndsTheWaitWithItsLastErrorLine) {
   CoreApp app;
   ASSERT_THAT(app.setup(), IsOk());
-  ASSERT_THAT(app.call("core_replace_config",
-                       Json{{"args", {{"configYaml", refused_subscription()}}}}),
-              IsOk());
+  ASSERT_THAT(
+      app.call("core_replace_config", Json{{"args", {{"configYaml", refused_subscription()}}}}),
+      IsOk());
   struct Case {
     std::string command;
     Json args;
