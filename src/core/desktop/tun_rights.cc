@@ -47,9 +47,10 @@ constexpr std::string_view kUnknownProcess = "未知代理进程";
 // or its parents meanwhile, it neither reads nor writes anywhere else. In the folder it makes
 // a folder of its own (random name, owner root, mode 0700) and, on macOS, clears that
 // folder's access control list through "." (the working directory, which no rename can
-// swap): an inheritable entry the folder's owner put on the core's folder then reaches
-// neither that folder nor what is made in it, so nothing made there ever carries an entry
-// giving anyone access beyond its mode. There it creates the copy (exclusive create, no link
+// swap) before anything is made in it, then checks that the folder is still root's own with
+// mode 0700: entries inherited from an access control list the owner of the core's folder put
+// there are gone before the copy exists, so the copy inherits none and nobody gets access to
+// it beyond its mode. There it creates the copy (exclusive create, no link
 // followed, a random name, mode 0600), copies the core's bytes into it (the core opened
 // without following a link, as a regular file only), hashes the copy through its own
 // descriptor, and only when that digest is the checked one sets owner root:admin and mode
