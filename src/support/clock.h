@@ -18,11 +18,14 @@ class Clock {
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// The process-wide clock; the real one unless a test installed another. Never delete it.
+// The process-wide clock: each call goes to the real clock, or to the one a test installed.
+// Never delete it.
 Clock& clock();
 
-// Installs `replacement` (nullptr restores the real clock). The caller keeps ownership and
-// must restore the real clock before `replacement` dies.
+// Installs `replacement` (nullptr restores the real clock). Returns once no call into the
+// clock it replaces is under way any more (a sleep in it included), so that clock may die
+// then even while other threads keep reading the time. The caller keeps ownership and must
+// restore the real clock before `replacement` dies. Never call it from inside a clock.
 void set_clock_for_test(Clock* replacement);
 
 // Milliseconds since the Unix epoch by clock().

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "support/clock.h"
@@ -94,39 +97,86 @@ std::string stem_of(const std::string& file_name) {
   return dot == std::string::npos ? file_name : file_name.substr(0, dot);
 }
 
-bool is_archive_name(const std::string& name, const std::string& stem) {
-  // <stem>_YYYY-MM-DD_HH-MM-SS[ _N].log
+// An archive's place in time: the stamp of its name and, among the archives of one second,
+// its sequence (the first has none and counts as 1, the next ones end in "_2", "_3", ...).
+// Sorted as numbers, "_10" comes after "_9".
+struct ArchiveOrder {
+  std::string stamp;
+  unsigned long sequence = 1;
+  auto operator<=>(const ArchiveOrder&) const = default;
+};
+
+constexpr std::size_t kStampLength = std::string_view("YYYY-MM-DD_HH-MM-SS").size();
+
+// <stem>_YYYY-MM-DD_HH-MM-SS[_N].log; nothing for any other name.
+std::optional<ArchiveOrder> archive_order(const std::string& name, const std::string& stem) {
   const std::string prefix = stem + "_";
-  return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log");
+  constexpr std::string_view kSuffix = ".log";
+  if (name.size() < prefix.size() + kStampLength + kSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view body(name);
+  body.remove_prefix(prefix.size());
+  body.remove_suffix(kSuffix.size());
+  ArchiveOrder order{std::string(body.substr(0, kStampLength))};
+  std::string_view rest = body.substr(kStampLength);
+  if (rest.empty()) return order;
+  if (rest.size() < 2 || rest.size() > 10 || rest[0] != '_') return std::nullopt;
+  rest.remove_prefix(1);
+  unsigned long sequence = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    sequence = sequence * 10 + static_cast<unsigned long>(c - '0');
+  }
+  order.sequence = sequence;
+  return order;
+}
+
+// The folder's archives, oldest first.
+std::vector<std::pair<ArchiveOrder, fs::path>> list_archives(const Facility& f) {
+  const std::string stem = stem_of(f.settings.file_name);
+  std::vector<std::pair<ArchiveOrder, fs::path>> archives;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(f.settings.folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (auto order = archive_order(entry.path().filename().string(), stem)) {
+      archives.emplace_back(std::move(*order), entry.path());
+    }
+  }
+  std::sort(archives.begin(), archives.end());
+  return archives;
 }
 
 void prune_archives(Facility& f) {
-  const std::string stem = stem_of(f.settings.file_name);
-  std::vector<fs::path> archives;
+  auto archives = list_archives(f);
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(f.settings.folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file(ec) && is_archive_name(name, stem)) archives.push_back(entry.path());
-  }
-  // Archive names carry the date and time, so name order is age order.
-  std::sort(archives.begin(), archives.end());
-  while (archives.size() > f.settings.max_archives) {
-    fs::remove(archives.front(), ec);
-    archives.erase(archives.begin());
+  for (std::size_t i = 0; i + f.settings.max_archives < archives.size(); ++i) {
+    fs::remove(archives[i].second, ec);
   }
 }
 
 void rotate(Facility& f) {
   f.file.close();
   const std::tm tm = local_tm(clock().now());
-  const std::string base =
-      fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", stem_of(f.settings.file_name),
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  fs::path archive = f.settings.folder / (base + ".log");
-  // Two rotations within one second must not overwrite the earlier archive.
-  for (int n = 2; fs::exists(archive); ++n) {
-    archive = f.settings.folder / fmt::format("{}_{}.log", base, n);
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900,
+                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string base = fmt::format("{}_{}", stem_of(f.settings.file_name), stamp);
+  // Rotations within one second number their archives after the newest one of that second
+  // still there, so that a new archive never takes the name of one already pruned and sorts
+  // after every earlier one.
+  unsigned long newest = 0;
+  for (const auto& [order, path] : list_archives(f)) {
+    if (order.stamp == stamp) newest = std::max(newest, order.sequence);
   }
+  auto archive_named = [&](unsigned long sequence) {
+    return f.settings.folder /
+           (sequence == 1 ? base + ".log" : fmt::format("{}_{}.log", base, sequence));
+  };
+  unsigned long sequence = newest + 1;
+  fs::path archive = archive_named(sequence);
+  // Whatever else holds that name (a folder, say) is not overwritten either.
+  while (fs::exists(archive)) archive = archive_named(++sequence);
   std::error_code ec;
   fs::rename(f.path, archive, ec);
   f.file.open(f.path, /*truncate=*/true);

@@ -1,6 +1,7 @@
 #include "support/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,6 +112,26 @@ TEST_F(LogTest, TwoRotationsInOneSecondKeepBothArchives) {
   for (int i = 0; i < 3; ++i) info("t", std::string(80, 'a'));
   EXPECT_EQ(archives(folder), (std::vector<std::string>{"QZ_2026-01-31_17-05-09.log",
                                                         "QZ_2026-01-31_17-05-09_2.log"}));
+}
+
+TEST_F(LogTest, AFloodOfRotationsInOneSecondKeepsTheFiveNewestArchives) {
+  const fs::path folder = dir_.path() / "logs";
+  ASSERT_THAT(configure_in(folder, 100), IsOk());
+  // Each line fills the file, so the next one archives it: lines 0..12 go to thirteen
+  // archives, all within 17:05:09, and line 13 stays in the file.
+  constexpr int kLines = 14;
+  for (int i = 0; i < kLines; ++i) info("t", fmt::format("line {:02} {}", i, std::string(60, 'a')));
+  EXPECT_EQ(archives(folder),
+            (std::vector<std::string>{"QZ_2026-01-31_17-05-09_10.log", "QZ_2026-01-31_17-05-09_11.log",
+                                      "QZ_2026-01-31_17-05-09_12.log", "QZ_2026-01-31_17-05-09_13.log",
+                                      "QZ_2026-01-31_17-05-09_9.log"}));
+  // The archive with sequence N holds line N - 1: the five kept are the newest lines.
+  for (int sequence = 9; sequence <= 13; ++sequence) {
+    const std::string text = qz::testing::read_file(
+        folder / fmt::format("QZ_2026-01-31_17-05-09_{}.log", sequence));
+    EXPECT_NE(text.find(fmt::format("line {:02} ", sequence - 1)), std::string::npos) << text;
+  }
+  EXPECT_NE(qz::testing::read_file(folder / "QZ.log").find("line 13 "), std::string::npos);
 }
 
 // This process's descriptors open on `file` (the same inode), each with its FD_CLOEXEC bit.

@@ -220,9 +220,10 @@ function installFakeBridge(scenario) {
       if (value && typeof value === "object") throw value.error;
       return { delay: JSON.stringify({ name: a.args.proxyName, url: a.args.testUrl || "https://probe.example.test/generate_204", value }) };
     },
+    // Like the back end's: the port the core listens on after the patch.
     core_update_config: () => {
       if (!fake.running) throw "macOS核心未运行";
-      return null;
+      return { mixedPort: 7890 };
     },
     core_close_connections: () => { fake.connectionCount = 0; return null; },
     // As the back end reports them: owner as uid:gid (root:admin is 0:80), mode in octal.

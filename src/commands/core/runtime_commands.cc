@@ -67,8 +67,10 @@ CommandAnswer core_update_config(CommandContext& ctx, const Json& args) {
 
   guard = ctx.state.lock();
   core::apply_config_update_effects(*guard, *plan);
+  // The page learns the port the core listens on now (the wished one may have been taken).
+  Json answer{{"mixedPort", guard->mixed_port}};
   guard.unlock();
-  return Json(nullptr);
+  return answer;
 }
 
 }  // namespace qz::commands

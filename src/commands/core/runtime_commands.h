@@ -15,8 +15,9 @@ inline constexpr std::chrono::milliseconds kRuntimeConnectionsTimeout{1200};
 // runtime document; a controller that fails or stays silent beyond the bound gives the same
 // with one Warn line.
 CommandAnswer core_runtime(CommandContext& ctx, const Json& args);
-// `args`: DesktopConfigUpdateArgs. Null on success; the preparation's or the request's error
-// text otherwise (nothing is adopted then).
+// `args`: DesktopConfigUpdateArgs. On success {"mixedPort": P}, the state's mixed port once
+// the effects ran; the preparation's or the request's error text otherwise (nothing is
+// adopted then).
 CommandAnswer core_update_config(CommandContext& ctx, const Json& args);
 
 }  // namespace qz::commands

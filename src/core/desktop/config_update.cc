@@ -221,9 +221,18 @@ Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJs
   if (!state.child || !state.session_active) return fail(std::string(kCoreNotRunningError));
   // From here on a core runs, so the ports it holds are kept without a probe.
 
-  const std::uint16_t wished_mixed =
-      port_value(member(patch, "mixed-port")).value_or(state.mixed_port);
-  const std::uint16_t mixed_port = choose_mixed_port(wished_mixed, true, state.mixed_port);
+  // The page's patches carry its wished mixed port each time. A wish the session's port
+  // already answers keeps that port: the wished one may be taken, and the port chosen for it
+  // then is this core's own, so choosing again would move the core on every patch. Only a
+  // new wish is chosen afresh.
+  std::uint16_t mixed_port = state.mixed_port;
+  std::optional<std::uint16_t> mixed_wish;
+  if (const auto named = port_value(member(patch, "mixed-port"))) {
+    mixed_wish = wished_mixed_port(*named);
+    if (*mixed_wish != state.mixed_port_wish) {
+      mixed_port = choose_mixed_port(*named, true, state.mixed_port);
+    }
+  }
 
   std::optional<std::uint16_t> dns_port;
   std::optional<bool> dns_enabled;
@@ -245,6 +254,7 @@ Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJs
       written_mixed_port = mixed_port;
     }
   }
+  if (!written_mixed_port) mixed_wish.reset();
 
   if (patch_tun == true) {
     auto exclusion = tun_route_exclusion(keys, state);
@@ -262,6 +272,7 @@ Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJs
       .spawn_id = state.child_spawn_id().value_or(0),
       .patch = std::move(patch),
       .mixed_port = written_mixed_port,
+      .mixed_port_wish = mixed_wish,
       .dns_port = dns_port,
       .tun = patch_tun,
       .dns_enabled = dns_enabled,
@@ -275,6 +286,7 @@ void apply_config_update_effects(DesktopCoreState& state, const ConfigUpdatePlan
   if (!state.session_active || !state.child || state.child_spawn_id() != plan.spawn_id) return;
 
   if (plan.mixed_port) state.mixed_port = *plan.mixed_port;
+  if (plan.mixed_port_wish) state.mixed_port_wish = *plan.mixed_port_wish;
   if (plan.dns_port) state.dns_port = *plan.dns_port;
   if (plan.dns_enabled) state.dns_port_managed = *plan.dns_enabled;
   if (plan.tun) state.tun_enabled = *plan.tun;

@@ -31,6 +31,8 @@ struct ConfigUpdatePlan {
   std::uint64_t spawn_id = 0;
   SortedJson patch;                         // The request body.
   std::optional<std::uint16_t> mixed_port;  // The mixed port written into the patch.
+  // The wish that port answers, when the patch named one.
+  std::optional<std::uint16_t> mixed_port_wish;
   std::optional<std::uint16_t> dns_port;    // The port of the patch's DNS listener.
   std::optional<bool> tun;                  // The patch's tun.enable, when a boolean.
   std::optional<bool> dns_enabled;          // Present when the patch has a dns object.
@@ -54,7 +56,9 @@ void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings
 // "macOS核心路径缺失，无法开启TUN", the TUN rights refusal,
 // "macOS核心目录缺失，无法补全TUN路由排除", "macOS核心配置路径缺失，无法补全TUN路由排除", the
 // stored configuration's read errors, "解析Mihomo YAML失败：{}" and "Mihomo YAML 顶层不是对象".
-// Probes ports; reads the stored configuration for a patch that turns TUN on, with `keys`
+// The mixed port stays the session's unless the patch names a wish other than the one that
+// port answers; then it is chosen for that wish (probing). Reads the stored configuration
+// for a patch that turns TUN on, with `keys`
 // (config_keys_for_reading, gathered before the lock when patch_turns_tun_on; empty otherwise).
 Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJson patch,
                                                const ConfigKeys& keys);
@@ -62,7 +66,8 @@ Result<ConfigUpdatePlan> prepare_config_update(DesktopCoreState& state, SortedJs
 bool patch_turns_tun_on(const SortedJson& patch);
 
 // Under the core-state lock, after the core accepted the patch: when the core the plan was
-// prepared for still runs its session, adopts the plan's ports, DNS flag and TUN mode and
+// prepared for still runs its session, adopts the plan's ports (with the mixed port's wish),
+// DNS flag and TUN mode and
 // applies the system proxy (outside TUN mode) or the TUN DNS again. Blocks while the system
 // tools run; their failures are only logged.
 void apply_config_update_effects(DesktopCoreState& state, const ConfigUpdatePlan& plan);

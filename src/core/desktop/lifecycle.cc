@@ -291,6 +291,7 @@ Result<DesktopSetupResult> DesktopCoreState::setup(
   controller_addr = new_controller_addr;
   controller_secret = generate_controller_secret();
   mixed_port = new_mixed_port;
+  mixed_port_wish = wished_mixed_port(args.mixed_port.value_or(kDefaultCoreMixedPort));
   dns_port = dns.port;
   dns_port_managed = dns.managed;
   tun_enabled = settings.tun_enabled;
@@ -345,7 +346,12 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   }
   desktop::restrict_runtime_config_permissions(runtime_file);
 
-  if (listeners.mixed_port) mixed_port = *listeners.mixed_port;
+  // A port other than the state's (a live update had moved it) is the configuration's own
+  // wish.
+  if (listeners.mixed_port && *listeners.mixed_port != mixed_port) {
+    mixed_port = *listeners.mixed_port;
+    mixed_port_wish = *listeners.mixed_port;
+  }
   if (listeners.dns_port) dns_port = *listeners.dns_port;
   tun_enabled = start_tun;
 

@@ -63,13 +63,23 @@ bool probe_port(PortProbe probe, std::uint16_t port) {
   return probe == PortProbe::kMixed ? mixed_port_available(port) : dns_port_available(port);
 }
 
+std::uint16_t wished_or(std::uint16_t wished, std::uint16_t fallback) {
+  return (wished >= kMinCorePort && wished <= kMaxCorePort) ? wished : fallback;
+}
+
 std::uint16_t choose_port(std::uint16_t wished, bool keep, std::uint16_t current,
                           std::uint16_t fallback, PortProbe probe, std::string_view warning) {
-  const std::uint16_t candidate =
-      (wished >= kMinCorePort && wished <= kMaxCorePort) ? wished : fallback;
+  const std::uint16_t candidate = wished_or(wished, fallback);
   if (keep && candidate == current) return current;
   if (probe_port(probe, candidate)) return candidate;
-  const std::uint16_t chosen = find_free_port_after(candidate, probe).value_or(candidate);
+  std::uint16_t chosen = candidate;
+  for (std::uint32_t p = static_cast<std::uint32_t>(candidate) + 1; p <= kMaxCorePort; ++p) {
+    // The running core's own port is taken only by that core.
+    if ((keep && p == current) || probe_port(probe, static_cast<std::uint16_t>(p))) {
+      chosen = static_cast<std::uint16_t>(p);
+      break;
+    }
+  }
   log::warn(kLogTarget, fmt::format(fmt::runtime(warning), kPlatformName, candidate, chosen));
   return chosen;
 }
@@ -87,6 +97,10 @@ std::optional<std::uint16_t> find_free_port_after(std::uint16_t port, PortProbe 
     if (probe_port(probe, static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
   }
   return std::nullopt;
+}
+
+std::uint16_t wished_mixed_port(std::uint16_t wished) {
+  return wished_or(wished, kDefaultCoreMixedPort);
 }
 
 std::uint16_t choose_mixed_port(std::uint16_t wished, bool keep, std::uint16_t current) {

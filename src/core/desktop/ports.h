@@ -22,7 +22,12 @@ enum class PortProbe {
   kDns,    // TCP, then UDP, on 0.0.0.0.
 };
 
-// With `keep` set and the candidate equal to `current`, `current` comes back unprobed.
+// The port a wish for the mixed port asks for: the wish within 1024..49151, else 7890.
+std::uint16_t wished_mixed_port(std::uint16_t wished);
+
+// With `keep` set, `current` is the port the running core holds: it comes back unprobed when
+// it is the candidate, and a search past a taken candidate stops at it, since for this core
+// it is free.
 std::uint16_t choose_mixed_port(std::uint16_t wished, bool keep, std::uint16_t current);
 std::uint16_t choose_dns_port(std::uint16_t wished, bool keep, std::uint16_t current);
 

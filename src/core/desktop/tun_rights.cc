@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -37,42 +38,81 @@ constexpr std::string_view kRouteTaken =
 constexpr std::string_view kUnknownProcess = "未知代理进程";
 
 // The privileged step, a program for the system's Perl (macOS's own "/usr/bin/shasum" runs on
-// it). It gets the core's path and the digest checked before the prompt as its arguments and
-// never changes the file at the path: it creates a new file in the core's folder itself
-// (exclusive create, no link followed, a random name, owner root, mode 0600, so no other
-// process can write it), copies the core's bytes into it (the core opened without following a
-// link, as a regular file only), hashes the copy through its own descriptor, and only when
-// that digest is the checked one sets owner root:admin and mode 4755 through that descriptor
-// and renames the copy over the path; rename replaces whatever is there (a link included)
-// without following it. Whatever anyone swaps in at the path or in the folder meanwhile, the
-// only file made setuid holds the verified bytes. On any failure the copy loses its mode and
-// is removed, and the step fails with one line on standard error, which "do shell script"
-// makes its error. A copy past 1 GiB is not the core (and would only fill the disk as root).
-// One Perl statement per item, joined with spaces into one line of the script; the text holds
-// no double quote or backslash, so it goes into an AppleScript string literal as it is.
-constexpr std::array<std::string_view, 42> kCopyProgram = {
+// it). It gets the core's path, the digest checked before the prompt and the identity
+// (device:inode) of the core's folder as checked then, and never changes the file at the
+// path. Every lookup it makes by name is relative to the core's folder, held open: it walks
+// there from "/" one folder at a time without following a link anywhere (the path it gets has
+// every link resolved), refuses when that folder is not the one checked, and then works in it
+// as its working directory, so that whatever anyone renames or links in place of the folder
+// or its parents meanwhile, it neither reads nor writes anywhere else. In the folder it makes
+// a folder of its own (random name, owner root, mode 0700) and, on macOS, clears that
+// folder's access control list through "." (the working directory, which no rename can
+// swap) before anything is made in it, then checks that the folder is still root's own with
+// mode 0700: entries inherited from an access control list the owner of the core's folder put
+// there are gone before the copy exists, so the copy inherits none and nobody gets access to
+// it beyond its mode. There it creates the copy (exclusive create, no link
+// followed, a random name, mode 0600), copies the core's bytes into it (the core opened
+// without following a link, as a regular file only), hashes the copy through its own
+// descriptor, and only when that digest is the checked one sets owner root:admin and mode
+// 4755 through that descriptor and renames the copy over the path's name in the core's
+// folder; rename replaces whatever is there (a link included) without following it. The only
+// file made setuid holds the verified bytes and sits in the checked folder. On any failure
+// the copy loses its mode and is removed, as is its folder, and the step fails with one line
+// on standard error, which "do shell script" makes its error. A copy past 1 GiB is not the
+// core (and would only fill the disk as root). One Perl statement per item, joined with
+// spaces into one line of the script; the text holds no double quote or backslash, so it
+// goes into an AppleScript string literal as it is.
+constexpr auto kCopyProgram = std::to_array<std::string_view>({
     "use strict;",
-    "use Fcntl qw(O_RDONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK);",
+    "use Fcntl qw(O_RDONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY);",
     "use Digest::SHA;",
     "use IO::Handle;",
-    "my ($path, $want) = @ARGV;",
+    "umask 077;",
+    "my ($path, $want, $folder_id) = @ARGV;",
     "my $changed = q{核心文件在授权期间已被更改，已拒绝授权};",
-    "my ($tmp, $out);",
-    "sub quit { if (defined $tmp) { chmod 0600, $out; unlink $tmp; } "
+    "my $invalid = q{核心文件路径无效};",
+    "my ($dir, $work, $work_name, $tmp, $out);",
+    "sub quit { if (defined $tmp) { chmod 0600, $out; unlink $tmp if chdir $work; } "
+    "if (defined $work_name) { rmdir $work_name if chdir $dir; } "
     "print STDERR @_, chr(10); exit 1; }",
     "(defined $want and length($want) == 64 and $want !~ /[^0-9a-fA-F]/) "
     "or quit(q{核心文件摘要无效});",
-    "sysopen(my $in, $path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) "
+    "(defined $folder_id and $folder_id =~ m{^-?[0-9]+:[0-9]+$}) or quit($invalid);",
+    "(defined $path and $path =~ m{^/}) or quit($invalid);",
+    "my ($parent, $name) = $path =~ m{^(.*)/([^/]+)$}s or quit($invalid);",
+    "($name ne q{.} and $name ne q{..}) or quit($invalid);",
+    "(sysopen($dir, q{/}, O_RDONLY | O_DIRECTORY) and chdir($dir)) "
+    "or quit(q{无法打开核心所在文件夹：} . $!);",
+    "for my $part (grep { length } split(m{/}, $parent)) {",
+    "($part ne q{.} and $part ne q{..}) or quit($invalid);",
+    "my $next;",
+    "sysopen($next, $part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) "
+    "or quit(($!{ELOOP} or $!{ENOTDIR}) ? $changed : q{无法打开核心所在文件夹：} . $!);",
+    "chdir($next) or quit(q{无法打开核心所在文件夹：} . $!);",
+    "$dir = $next;",
+    "}",
+    "my @folder = stat($dir) or quit(q{无法打开核心所在文件夹：} . $!);",
+    "$folder[0] . q{:} . $folder[1] eq $folder_id or quit($changed);",
+    "sysopen(my $in, $name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) "
     "or quit($!{ELOOP} ? $changed : q{无法读取核心文件：} . $!);",
     "-f $in or quit($changed);",
-    "my ($dir) = $path =~ m{^(.*/)} or quit(q{核心文件路径无效});",
     "my ($random, $seed);",
-    "sysopen($random, q{/dev/urandom}, O_RDONLY) and sysread($random, $seed, 16) == 16 "
+    "sysopen($random, q{/dev/urandom}, O_RDONLY) and sysread($random, $seed, 32) == 32 "
     "or quit(q{无法生成临时文件名：} . $!);",
-    "my $name = $dir . q{.orvane-core-} . unpack(q{H*}, $seed);",
-    "sysopen($out, $name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) "
+    "my $hex = unpack(q{H*}, $seed);",
+    "my $made = q{.orvane-grant-} . substr($hex, 0, 32);",
+    "mkdir($made, 0700) or quit(q{无法在核心所在文件夹创建副本：} . $!);",
+    "$work_name = $made;",
+    "sysopen($work, $work_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or quit($changed);",
+    "chdir($work) or quit(q{无法在核心所在文件夹创建副本：} . $!);",
+    "if ($^O eq q{darwin}) { system(q{/bin/chmod}, q{-N}, q{.}) == 0 "
+    "or quit(q{无法清除副本文件夹的访问控制列表}); }",
+    "my @own = stat($work) or quit(q{无法在核心所在文件夹创建副本：} . $!);",
+    "(-d _ and $own[4] == $> and ($own[2] & 07777) == 0700) or quit($changed);",
+    "my $copy = substr($hex, 32);",
+    "sysopen($out, $copy, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) "
     "or quit(q{无法在核心所在文件夹创建副本：} . $!);",
-    "$tmp = $name;",
+    "$tmp = $copy;",
     "my $size = 0;",
     "while (1) {",
     "my $got = sysread($in, my $buf, 1048576);",
@@ -97,9 +137,12 @@ constexpr std::array<std::string_view, 42> kCopyProgram = {
     "$out->sync or quit(q{无法写入核心文件副本：} . $!);",
     "chown(0, 80, $out) or quit(q{无法设置核心文件的所有者：} . $!);",
     "chmod(04755, $out) or quit(q{无法设置核心文件的权限：} . $!);",
-    "rename($tmp, $path) or quit(q{无法替换核心文件：} . $!);",
-    "undef $tmp; close $out or quit(q{无法写入核心文件副本：} . $!); exit 0;",
-};
+    "chdir($dir) or quit(q{无法替换核心文件：} . $!);",
+    "rename($work_name . q{/} . $tmp, $name) or quit(q{无法替换核心文件：} . $!);",
+    "undef $tmp;",
+    "undef $work_name if rmdir($work_name);",
+    "close $out or quit(q{无法写入核心文件副本：} . $!); exit 0;",
+});
 
 constexpr bool fits_string_literal(std::span<const std::string_view> lines) {
   for (std::string_view line : lines) {
@@ -109,19 +152,21 @@ constexpr bool fits_string_literal(std::span<const std::string_view> lines) {
 }
 static_assert(fits_string_literal(kCopyProgram));
 
-// The handler gets the path and the digest as items of argv; they, and the program, reach the
-// shell only through AppleScript's own shell quoting ("quoted form of"), and the program gets
-// them as its arguments after "--". "env -i" keeps the caller's environment (PERL5OPT,
-// PERL5LIB) away from the Perl that runs as root.
+// The handler gets the path, the digest and the folder's identity as items of argv; they,
+// and the program, reach the shell only through AppleScript's own shell quoting ("quoted form
+// of"), and the program gets them as its arguments after "--". "env -i" keeps the caller's
+// environment (PERL5OPT, PERL5LIB) away from the Perl that runs as root.
 constexpr std::string_view kProgramLineStart = "set copyProgram to \"";
-constexpr std::array<std::string_view, 3> kScriptHead = {
+constexpr std::array<std::string_view, 4> kScriptHead = {
     "on run argv",
     "set corePath to item 1 of argv",
     "set coreDigest to item 2 of argv",
+    "set coreFolder to item 3 of argv",
 };
 constexpr std::array<std::string_view, 3> kScriptTail = {
     "set permissionCommand to \"/usr/bin/env -i /usr/bin/perl -e \" & quoted form of "
-    "copyProgram & \" -- \" & quoted form of corePath & \" \" & quoted form of coreDigest",
+    "copyProgram & \" -- \" & quoted form of corePath & \" \" & quoted form of coreDigest & "
+    "\" \" & quoted form of coreFolder",
     "do shell script permissionCommand with administrator privileges",
     "end run",
 };
@@ -189,8 +234,16 @@ Status tun_permission_error(const fs::path& core_path) {
   return fail(fmt::format(fmt::runtime(kPermissionError), status.platform, status.reason));
 }
 
+Result<std::string> folder_identity(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
 std::vector<std::string> tun_authorization_script_args(const fs::path& core_path,
-                                                       std::string_view sha256_hex) {
+                                                       std::string_view sha256_hex,
+                                                       std::string_view folder_id) {
   std::vector<std::string> lines(kScriptHead.begin(), kScriptHead.end());
   std::string program(kProgramLineStart);
   for (std::string_view statement : kCopyProgram) {
@@ -209,6 +262,7 @@ std::vector<std::string> tun_authorization_script_args(const fs::path& core_path
   args.emplace_back("--");
   args.push_back(utf8_lossy(core_path.string()));
   args.emplace_back(sha256_hex);
+  args.emplace_back(folder_id);
   return args;
 }
 
@@ -224,6 +278,10 @@ Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app) {
   std::error_code ec;
   const fs::path target = fs::canonical(core->path, ec);
   if (ec) return fail(fmt::format(fmt::runtime(kPromptStartFailed), os_error_text(ec)));
+  // The folder the step may work in: the one that holds the core now. The step refuses any
+  // other found at that path later.
+  auto folder = folder_identity(target.parent_path());
+  if (!folder) return fail(fmt::format(fmt::runtime(kPromptStartFailed), folder.error()));
   // The digest the file was checked with: the manifest's, or without one the file's own now.
   std::string digest;
   if (core->sha256) {
@@ -236,7 +294,7 @@ Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app) {
   ProcessOptions options;
   options.working_dir = fs::path("/");
   auto prompt = system_tools().run(Tool::kAdminOsascript,
-                                   tun_authorization_script_args(target, digest), options);
+                                   tun_authorization_script_args(target, digest, *folder), options);
   if (!prompt) return fail(fmt::format(fmt::runtime(kPromptStartFailed), prompt.error()));
   if (!prompt->success()) {
     std::string detail(trim(utf8_lossy(prompt->stderr_text)));

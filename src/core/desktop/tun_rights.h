@@ -36,20 +36,30 @@ Status tun_permission_error(const std::filesystem::path& core_path);
 // bytes at its path. Returns the authorized status, or the resolution error,
 // "打开macOS管理员授权失败：{}", "macOS管理员授权失败：{}" (also when the user cancels, and when
 // the file was replaced, became a link or stopped being a regular file while the prompt was
-// open) or "macOS TUN授权后仍未生效：...". Blocks until the prompt is answered. Restarts
-// nothing.
+// open, or its folder was replaced by another or by a link) or "macOS TUN授权后仍未生效：...".
+// Blocks until the prompt is answered. Restarts nothing.
 Result<DesktopTunPermissionStatus> authorize_tun_core(const AppHandle& app);
 
-// The argument list given to "/usr/bin/osascript" for `core_path` (absolute, links resolved)
-// and its lower-case hexadecimal SHA-256: the script lines, each after "-e", then "--", the
-// path and the digest as the handler's argv. Neither ever becomes part of the script or of
-// the shell command's source text: the privileged command runs a fixed program of the
-// system's Perl with the two as its arguments. That program copies the core's bytes into a
-// new file of its own in the core's folder, checks the copy's digest through its descriptor,
-// makes that file root:admin 4755 and renames it over the path; it refuses, leaving nothing
-// setuid behind, when the path is a link or not a regular file or the copy's digest differs.
+// "device:inode" of the folder at `folder` (following links), as the privileged step reads
+// them; the system's error text when it cannot be read or is no folder.
+Result<std::string> folder_identity(const std::filesystem::path& folder);
+
+// The argument list given to "/usr/bin/osascript" for `core_path` (absolute, links resolved),
+// its lower-case hexadecimal SHA-256 and the folder_identity of its folder: the script lines,
+// each after "-e", then "--", the path, the digest and the identity as the handler's argv.
+// None ever becomes part of the script or of the shell command's source text: the privileged
+// command runs a fixed program of the system's Perl with the three as its arguments. That
+// program reaches the core's folder from "/" without following any link and refuses a folder
+// of another identity; every later lookup is relative to that folder. It copies the core's
+// bytes into a new file of its own inside a new root-only folder of its own there (on macOS
+// with that folder's access control list cleared first, so the copy inherits no entry),
+// checks the copy's digest through its descriptor, makes that file root:admin 4755 and renames
+// it over the core's name in the folder; it refuses, leaving nothing of its own behind and
+// nothing setuid, when the folder was replaced, the core is a link or not a regular file, or
+// the copy's digest differs.
 std::vector<std::string> tun_authorization_script_args(const std::filesystem::path& core_path,
-                                                       std::string_view sha256_hex);
+                                                       std::string_view sha256_hex,
+                                                       std::string_view folder_id);
 
 // The TUN route check of a TUN start: fails with "macOS TUN路由已被占用：... 疑似占用进程：{}"
 // when "route -n get 1.0.0.0" shows 1.0.0.0/8 on a utun interface, naming the suspected

@@ -219,6 +219,9 @@ class DesktopCoreState {
   double download_mbps = 0.0;
   double upload_mbps = 0.0;
   std::uint16_t mixed_port = kDefaultMixedPort;
+  // The wish (wished_mixed_port) that mixed_port answers: a live patch repeating it keeps the
+  // port, even when the port differs from the wish because the wished one was taken.
+  std::uint16_t mixed_port_wish = kDefaultMixedPort;
   std::uint16_t dns_port = kDefaultDnsPort;
   bool session_active = false;
   bool dns_port_managed = false;

@@ -24,6 +24,7 @@
 #include "support/log.h"
 #include "support/loopback_servers.h"
 #include "support/manual_clock.h"
+#include "support/tcp_listeners.h"
 #include "support/test_env.h"
 
 namespace qz::commands {
@@ -320,7 +321,7 @@ TEST_F(RuntimeCommandsTest, ConfigUpdateSendsTheNormalisedPatchAndAdoptsIt) {
       call("core_update_config",
            {{"args", {{"config", {{"mode", "global"}, {"tun", {{"enable", false}}}}}}}});
   ASSERT_THAT(answer, IsOk());
-  EXPECT_EQ(*answer, Json(nullptr));
+  EXPECT_EQ(*answer, (Json{{"mixedPort", 7890}}));
   ASSERT_EQ(controller_.patches().size(), 1u);
   const SortedJson sent = SortedJson::parse(controller_.patches()[0]);
   EXPECT_EQ(sent.at("mode"), "global");
@@ -540,6 +541,38 @@ TEST(ConfigUpdateWithCoreTest, TheMixedPortIsKeptOrMovedAndTheSystemProxyFollows
   EXPECT_TRUE(app.system_proxy_points_at(moved));
   EchoServer echo;
   Tunnel tunnel(moved, echo.port());
+  tunnel.exchange(10);
+}
+
+TEST(ConfigUpdateWithCoreTest, ModeSwitchesRepeatingATakenWishKeepTheCoresPort) {
+  CoreApp app;
+  // Another program holds the wished port, so the setup chose another one for the wish.
+  const std::uint16_t wished = pick_mixed_port();
+  auto other_program = qz::testing::LoopbackListener::open(
+      "127.0.0.1", wished, qz::testing::LoopbackListener::Mode::kAccepting);
+  ASSERT_NE(other_program, nullptr);
+  auto setup = app.setup({}, wished);
+  ASSERT_THAT(setup, IsOk());
+  const std::uint16_t port = setup->at("mixedPort").get<std::uint16_t>();
+  ASSERT_NE(port, wished);
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  ASSERT_TRUE(app.system_proxy_points_at(port));
+
+  // The page's 规则/全局 switches carry its wished port every time.
+  for (const char* mode : {"global", "rule", "global"}) {
+    SCOPED_TRACE(mode);
+    auto answer = app.call("core_update_config",
+                           {{"args", {{"config", {{"mode", mode}, {"mixed-port", wished}}}}}});
+    ASSERT_THAT(answer, IsOk());
+    EXPECT_EQ(*answer, (Json{{"mixedPort", port}}));
+    EXPECT_EQ(patch_bodies(app).back().at("mixed-port"), port);
+    EXPECT_EQ(live_configs(app).at("mode"), mode);
+    EXPECT_EQ(live_configs(app).at("mixed-port"), port);
+    EXPECT_EQ(app.app().state().lock()->mixed_port, port);
+    EXPECT_TRUE(app.system_proxy_points_at(port));
+  }
+  EchoServer echo;
+  Tunnel tunnel(port, echo.port());
   tunnel.exchange(10);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,10 +209,12 @@ TEST_F(TunRightsTest, AuthorizationRunsTheScriptWithThePathAndDigestAsItsArgumen
   // "--", and the stand-in refuses any shell command in which they are not exactly the
   // program's two arguments, so the quotes held.
   const std::string path = fs::canonical(core_).string();
+  const std::string folder = *folder_identity(core_.parent_path());
   const auto calls = prompts();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], tun_authorization_script_args(path, kCoreDigest));
-  EXPECT_EQ(handler_argv(calls[0]), (std::vector<std::string>{path, std::string(kCoreDigest)}));
+  EXPECT_EQ(calls[0], tun_authorization_script_args(path, kCoreDigest, folder));
+  EXPECT_EQ(handler_argv(calls[0]),
+            (std::vector<std::string>{path, std::string(kCoreDigest), folder}));
   const std::vector<std::string> script(calls[0].begin(), std::ranges::find(calls[0], "--"));
   for (std::size_t i = 0; i < script.size(); i += 2) {
     EXPECT_EQ(script[i], "-e");
@@ -285,7 +288,8 @@ TEST_F(TunRightsTest, AuthorizationRefusesAFileSwappedWhileThePromptIsOpen) {
   ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->authorized);
   EXPECT_EQ(handler_argv(prompts().back()),
-            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest)}));
+            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest),
+                                      *folder_identity(core_.parent_path())}));
 }
 
 TEST_F(TunRightsTest, AuthorizationFailuresKeepTheScriptHostsWords) {
@@ -327,7 +331,8 @@ TEST_F(TunRightsTest, AuthorizationHandsARelativeOverrideOverAbsolute) {
   EXPECT_TRUE(status->authorized);
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(handler_argv(prompts()[0]),
-            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest)}));
+            (std::vector<std::string>{fs::canonical(core_).string(), std::string(kCoreDigest),
+                                      *folder_identity(core_.parent_path())}));
 }
 
 TEST_F(TunRightsTest, AuthorizationWithoutACoreBinaryFailsBeforeAnyPrompt) {
@@ -411,6 +416,17 @@ struct SwapperShared {
 
 enum class SwapKind { kLink, kRename };
 
+// Each state of a swapper stays for a time drawn on a logarithmic scale, from none to 16 ms,
+// so that steps of any pace find the genuine state at one moment and the swapped one,
+// staying for a while, a little later. Only system calls (safe between fork and _exit).
+void random_pause(unsigned& random) {
+  random = random * 1103515245u + 12345u;
+  const unsigned scale = (random >> 16) % 15;
+  random = random * 1103515245u + 12345u;
+  const timespec wait{0, static_cast<long>((random >> 8) % (1u << scale)) * 1000};
+  ::nanosleep(&wait, nullptr);
+}
+
 // A child process of an unprivileged user (nobody) that, until told to stop, puts the genuine
 // bytes at `core` and then something else there: a link to `link_target` (kLink) or, by a
 // rename, other bytes (kRename): a file "other-N" of the folder, through a fresh hard link, so
@@ -439,17 +455,8 @@ class Swapper {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(2);
     }
-    // Each state stays for a time drawn on a logarithmic scale, from none to 16 ms, so that
-    // steps of any pace find the genuine bytes at one moment and the swapped file, staying
-    // for a while, a little later.
     unsigned random = static_cast<unsigned>(::getpid());
-    auto pause = [&random] {
-      random = random * 1103515245u + 12345u;
-      const unsigned scale = (random >> 16) % 15;
-      random = random * 1103515245u + 12345u;
-      const timespec wait{0, static_cast<long>((random >> 8) % (1u << scale)) * 1000};
-      ::nanosleep(&wait, nullptr);
-    };
+    auto pause = [&random] { random_pause(random); };
     auto write_new = [](const char* path, std::string_view bytes, int flags) {
       const int fd = ::open(path, O_WRONLY | O_CREAT | flags, 0755);
       if (fd < 0) return false;
@@ -553,7 +560,9 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
   qz::testing::write_file(core, genuine);
   auto digest = sha256_file_hex(core);
   ASSERT_THAT(digest, IsOk());
-  const std::vector<std::string> args = tun_authorization_script_args(core, *digest);
+  auto folder_id = folder_identity(folder);
+  ASSERT_THAT(folder_id, IsOk());
+  const std::vector<std::string> args = tun_authorization_script_args(core, *digest, *folder_id);
   ProcessOptions options;
   options.working_dir = fs::path("/");
   const std::string refused = "execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
@@ -601,6 +610,161 @@ TEST(TunRightsRaceTest, OnlyTheVerifiedBytesEverBecomeSetuidRoot) {
   EXPECT_TRUE(granted->success()) << granted->stderr_text;
   EXPECT_TRUE(tun_permission_status(core).authorized);
   EXPECT_EQ(qz::testing::read_file(core), genuine);
+}
+
+// A child process of an unprivileged user (nobody) that, until told to stop, exchanges the
+// names `a` and `b` of a folder it owns, each time in one step (RENAME_EXCHANGE), and back:
+// the core's folder and a link to another folder, so that the core's path leads through the
+// link half of the time. It stops with both names back in place.
+class FolderSwapper {
+ public:
+  FolderSwapper(const fs::path& a, const fs::path& b) {
+    void* memory = ::mmap(nullptr, sizeof(SwapperShared), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    shared_ = new (memory) SwapperShared;
+    const std::string a_s = a.string(), b_s = b.string();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ > 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    unsigned random = static_cast<unsigned>(::getpid());
+    while (shared_->stop.load() == 0) {
+      if (::renameat2(AT_FDCWD, a_s.c_str(), AT_FDCWD, b_s.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(3);
+      }
+      random_pause(random);
+      if (::renameat2(AT_FDCWD, a_s.c_str(), AT_FDCWD, b_s.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(3);
+      }
+      random_pause(random);
+      shared_->swaps.fetch_add(1);
+    }
+    ::_exit(0);
+  }
+  ~FolderSwapper() {
+    shared_->stop.store(1);
+    ::waitpid(pid_, &status_, 0);
+    ::munmap(shared_, sizeof(SwapperShared));
+  }
+  FolderSwapper(const FolderSwapper&) = delete;
+  FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+  long swaps() const { return shared_->swaps.load(); }
+
+ private:
+  SwapperShared* shared_ = nullptr;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Every entry of `folder` (not following links) with its inode, owner, mode, size,
+// modification time and, for files, contents: what must stay as it was.
+std::vector<std::string> folder_snapshot(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out.push_back(fmt::format("{} ino={} {}:{} mode={:o} size={} mtime={}.{} {}",
+                              entry.path().filename().string(), st.st_ino, st.st_uid, st.st_gid,
+                              st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                              S_ISREG(st.st_mode) ? qz::testing::read_file(entry.path()) : ""));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(TunRightsRaceTest, TheStepWorksOnlyInTheFolderItChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapper as another user";
+  qz::testing::ScopedHome home;
+  qz::testing::StandinFileOwners owners{home.tool_state_dir()};
+  qz::testing::TempDir work;
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+  // The swapper's user owns the folder that holds the core's folder, and the core's folder,
+  // as a user owns the folders of a core they installed. The link leads to a folder only root
+  // may write, holding a root-owned file of the core's name.
+  const fs::path users = work.path() / "user";
+  const fs::path folder = users / "core";
+  const fs::path link = users / "elsewhere";
+  const fs::path root_only = work.path() / "root only";
+  const fs::path core = folder / "mihomo";
+  const std::string genuine = "the genuine core\n";
+  fs::create_directories(folder);
+  fs::create_directory(root_only);
+  for (const fs::path& dir : {users, folder}) ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  qz::testing::write_file(root_only / "mihomo", "root's own file\n");
+  set_mode(root_only / "mihomo", 0755);
+  qz::testing::write_file(root_only / "notes", "kept\n");
+  fs::create_symlink(root_only, link);
+  ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+  // The exchange the swapper makes must be possible here (and leaves everything in place).
+  for (int i = 0; i < 2; ++i) {
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+      GTEST_SKIP() << "this file system cannot exchange two names: " << errno;
+    }
+  }
+  qz::testing::write_file(core, genuine);
+  set_mode(core, 0755);
+  auto digest = sha256_file_hex(core);
+  ASSERT_THAT(digest, IsOk());
+  auto folder_id = folder_identity(folder);
+  ASSERT_THAT(folder_id, IsOk());
+  const std::vector<std::string> args = tun_authorization_script_args(core, *digest, *folder_id);
+  ProcessOptions options;
+  options.working_dir = fs::path("/");
+  const std::string refused = "execution error: 核心文件在授权期间已被更改，已拒绝授权 (1)";
+  const std::vector<std::string> root_only_before = folder_snapshot(root_only);
+
+  constexpr int kRuns = 30;
+  int refusals = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    Result<ProcessOutput> prompt;
+    {
+      FolderSwapper swapper(folder, link);
+      ASSERT_TRUE(qz::testing::eventually([&] { return swapper.swaps() > 0; }));
+      prompt = system_tools().run(Tool::kAdminOsascript, args, options);
+    }
+    ASSERT_THAT(prompt, IsOk());
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder))) << "the swapper left a link";
+    // Granted (in the checked folder), or refused as a changed file; nothing else.
+    if (!prompt->success()) {
+      EXPECT_EQ(std::string(trim(prompt->stderr_text)), refused);
+      ++refusals;
+    }
+    // Nothing outside the core's folder changed, and nothing of the step is left anywhere.
+    EXPECT_EQ(folder_snapshot(root_only), root_only_before);
+    EXPECT_THAT(entry_names(users), ElementsAre("core", "elsewhere"));
+    EXPECT_THAT(entry_names(folder), ElementsAre("mihomo"));
+    EXPECT_EQ(qz::testing::read_file(core), genuine);
+    EXPECT_EQ(tun_permission_status(core).authorized, prompt->success());
+    ASSERT_FALSE(HasFailure()) << "stopped at the first run that went wrong";
+    fs::remove(core);
+    qz::testing::write_file(core, genuine);
+    set_mode(core, 0755);
+  }
+  // The swaps reached the step: some runs found the link and were refused.
+  EXPECT_GT(refusals, 0);
+
+  // Left alone, the genuine file is granted in its folder.
+  auto granted = system_tools().run(Tool::kAdminOsascript, args, options);
+  ASSERT_THAT(granted, IsOk());
+  EXPECT_TRUE(granted->success()) << granted->stderr_text;
+  EXPECT_TRUE(tun_permission_status(core).authorized);
+  EXPECT_EQ(qz::testing::read_file(core), genuine);
+  EXPECT_THAT(entry_names(folder), ElementsAre("mihomo"));
+  EXPECT_EQ(folder_snapshot(root_only), root_only_before);
 }
 
 // ---- Through the dispatcher ----------------------------------------------------------
