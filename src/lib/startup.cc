@@ -135,7 +135,11 @@ int run(int argc, char** argv) {
   // A second launch ends here: before the display is opened and the shell is loaded.
   ShellLaunch launch(context, argc, argv);
   launch.set_startup_problem(*logging);
-  auto socket = single_instance_socket_path(context.config.identifier, data_dir);
+  // An unusable data directory cannot hold the guard's folder either: it goes into the log
+  // folder that took over (the user's own, and the same for every launch meanwhile).
+  const Result<std::filesystem::path> instance_base =
+      *logging ? Result<std::filesystem::path>(log::current_file().parent_path()) : data_dir;
+  auto socket = single_instance_socket_path(context.config.identifier, instance_base);
   if (!socket) fail_build_in_window(launch, socket.error());
   std::vector<std::string> args(argv, argv + argc);
   auto guard = SingleInstanceGuard::claim(

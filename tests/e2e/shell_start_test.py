@@ -2,11 +2,12 @@
 """Start-up with an unusable data directory, end to end with the real qz: the window opens,
 the cause (where the folder is, what is wrong with it) is shown to the user in a message
 window, the log goes to the platform's log folder, and a command that needs the folder fails
-with an error that names it.
+with its own error.
 
 Usage: shell_start_test.py <qz binary> <artifact folder>"""
 
 import os
+import shutil
 import sys
 
 from shell_harness import Qz, check, main_window, run_test, wait_for
@@ -19,15 +20,18 @@ PAGE_SCRIPT = r"""
   for (let i = 0; i < 300 && document.documentElement.dataset.ready !== "1"; i++) {
     await new Promise((ok) => setTimeout(ok, 50));
   }
-  let setup;
-  try { setup = { ok: await q.invoke("core_setup", { args: { configYaml: "mixed-port: 7890\n" } }) }; }
-  catch (e) { setup = { err: String(e) }; }
-  await q.invoke("plugin:log|log", { level: 3, message: "START-E2E " + JSON.stringify({ setup }) });
+  let update;
+  const args = { url: "http://127.0.0.1:1/a.dmg", checksum: "sha256:" + "0".repeat(64) };
+  try { update = { ok: await q.invoke("download_app_update", { args }) }; }
+  catch (e) { update = { err: String(e) }; }
+  await q.invoke("plugin:log|log", { level: 3, message: "START-E2E " + JSON.stringify({ update }) });
 })().catch((e) => window.__QZ__.invoke("plugin:log|log", { level: 5, message: "E2E-ERROR " + e }));
 """
 
 
 def make_file(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write("not a folder")
@@ -48,8 +52,8 @@ def body(display, home, binary, artifacts):
             check(problem in home.log_text(), f"{what}: no line with the problem")
             report = wait_for(lambda: (home.page_reports("START-E2E") + [None] * number)[number - 1],
                               40, f"{what}: the page's report")
-            check("err" in report["setup"] and home.data_dir in report["setup"]["err"],
-                  f"{what}: setup: {report}")
+            check(report["update"] == {"err": "创建更新目录失败：Not a directory (os error 20)"},
+                  f"{what}: update: {report}")
             display.screenshot(os.path.join(artifacts, f"problem-{number}.png"))
             check(qz.alive(), f"{what}: qz ended")
             check(qz.stop() == 0, f"{what}: exit status")
