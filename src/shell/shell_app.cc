@@ -579,8 +579,8 @@ int ShellApp::run_loop() {
   handle_run_event(RunEvent::kExitRequested);
   handle_run_event(RunEvent::kExit);
   // A task may wait for minutes (an update download, a line test, a slow core): the exit
-  // gives them a moment and then leaves them to end with the process. None of them can
-  // start a core once the exit's stop has run.
+  // gives them a moment and then leaves them to end with the process. The exit's stop
+  // (stop_core_on_exit) is what keeps any of them from starting a core after it.
   tasks_abandoned_ = !tasks_.wait_idle_for(kExitTaskGrace);
   return exit_code_;
 }
