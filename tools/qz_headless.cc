@@ -273,15 +273,16 @@ void read_lines(int wake_fd, OnLine on_line) {
 
 int run_host(const Options& options, int protocol_fd) {
   const AppConfigValues config = built_in_config_values();
-  auto settings = app_log_settings(config.product_name, config.identifier,
-                                   config.product_name.value_or(config.identifier));
-  if (!settings) {
-    fmt::print(stderr, "qz-headless: start-up failed: {}\n", settings.error());
+  auto logging = configure_app_logging(config.product_name, config.identifier,
+                                       config.product_name.value_or(config.identifier));
+  if (!logging) {
+    fmt::print(stderr, "qz-headless: start-up failed: configure logging: {}\n", logging.error());
     return 1;
   }
-  if (auto configured = log::configure(*settings); !configured) {
-    fmt::print(stderr, "qz-headless: start-up failed: configure logging: {}\n", configured.error());
-    return 1;
+  // An unusable data directory: the host runs on, its commands that need the folder fail.
+  if (*logging) {
+    log::error("orvane_client_react_lib", **logging);
+    fmt::print(stderr, "qz-headless: {}\n", **logging);
   }
 
   std::array<int, 2> wake{-1, -1};

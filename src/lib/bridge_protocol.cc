@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <optional>
 
 #include "lib/builtin_context.h"
 #include "lib/window_requests.h"
@@ -148,8 +149,77 @@ std::string bridge_script(std::string_view token) {
   return script;
 }
 
+namespace {
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= json.size()) {
+      out += c;
+      continue;
+    }
+    if (json[i + 1] != 'u') {  // Another escape: both characters as they are.
+      out.append(json.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const auto unit = hex4(json, i + 2);
+    if (!unit || (!is_high_surrogate(*unit) && !is_low_surrogate(*unit))) {
+      out.append(json.substr(i, 2));  // The parser judges the rest.
+      ++i;
+      continue;
+    }
+    if (is_high_surrogate(*unit) && i + 7 < json.size() && json[i + 6] == '\\' &&
+        json[i + 7] == 'u') {
+      if (const auto next = hex4(json, i + 8); next && is_low_surrogate(*next)) {
+        out.append(json.substr(i, 12));  // A whole pair.
+        i += 11;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 5;
+  }
+  return out;
+}
+
 Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token) {
-  auto message = parse_json(text);
+  // A browser's own JSON takes a lone surrogate escape (half of a pair, cut from the other)
+  // as U+FFFD; the strict parser would refuse the whole message for it.
+  auto message = parse_json(replace_lone_surrogates(text));
   if (!message || !message->is_object()) return fail("the message is not a JSON object");
   const auto sent = message->find("token");
   if (sent == message->end() || !sent->is_string() || sent->get<std::string>() != token) {

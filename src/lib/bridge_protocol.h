@@ -40,7 +40,12 @@ struct BridgeCall {
   std::optional<std::string> new_window;
 };
 
-// Reads one posted message; fails when it is malformed or its token is not `token`.
+// `json` with every escape of a lone UTF-16 surrogate (one that is not part of a high-low
+// pair) inside its strings replaced by the escape of U+FFFD; everything else as it is.
+std::string replace_lone_surrogates(std::string_view json);
+
+// Reads one posted message (lone surrogates taken as U+FFFD); fails when it is malformed or
+// its token is not `token`.
 Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token);
 
 // True when `uri` is a document of the application's own page origin.

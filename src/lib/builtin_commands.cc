@@ -11,6 +11,20 @@ constexpr std::string_view kPageLogTarget = "webview";
 constexpr std::string_view kInvalidEventName =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 constexpr std::string_view kInvalidLogLevel = "invalid log level {}";
+// How much of one page log message the log keeps: a page can send any length, and one line
+// must neither swell the log folder nor push the earlier archives out.
+constexpr std::size_t kMaxPageLogBytes = 4096;
+constexpr std::string_view kPageLogCut = "{}… ({} of {} bytes cut)";
+
+// The page's message as one log line: line breaks escaped, and past kMaxPageLogBytes cut at
+// a character boundary with a mark of how much was left out.
+std::string page_log_line(std::string_view message) {
+  if (message.size() <= kMaxPageLogBytes) return log::escape_line(message);
+  std::size_t keep = kMaxPageLogBytes;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format(fmt::runtime(kPageLogCut), log::escape_line(message.substr(0, keep)),
+                     message.size() - keep, message.size());
+}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -137,8 +151,8 @@ commands::CommandAnswer InvokeRouter::run_builtin(const InvokeCaller& caller,
       return fail(commands::invalid_args_text(
           "level", "log", fmt::format(fmt::runtime(kInvalidLogLevel), level_value->value)));
     }
-    // One call, one line: line breaks in the message are escaped.
-    log::write(*level, kPageLogTarget, log::escape_line(*message));
+    // One call, one bounded line: line breaks in the message are escaped.
+    log::write(*level, kPageLogTarget, page_log_line(*message));
     return Json(nullptr);
   }
   if (group == "app") {

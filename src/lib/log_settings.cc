@@ -1,5 +1,11 @@
 #include "lib/log_settings.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "paths/paths.h"
 
 namespace qz {
@@ -10,6 +16,40 @@ constexpr std::string_view kLogFileSuffix = ".log";
 constexpr std::uint64_t kMaxLogFileBytes = 1048576;  // 1 MiB, then the file is archived.
 constexpr std::size_t kMaxLogArchives = 5;
 
+constexpr std::string_view kUnusableDataDir =
+    "应用数据目录 {} 无法使用：{}。登录、订阅和连接都需要这个文件夹，请修正后重新打开应用。"
+    "日志暂时写在 {}。";
+constexpr std::string_view kIsAFile = "{} 是一个文件，不是文件夹";
+constexpr std::string_view kReadOnly = "{} 是只读的，无法写入";
+
+std::optional<std::filesystem::path> platform_log_folder(std::string_view identifier) {
+  auto home = paths::home_dir();
+  if (!home) return std::nullopt;
+  // The platform's log folder of the application: "Library/Logs/<identifier>".
+  return *home / "Library" / "Logs" / std::string(identifier);
+}
+
+// What is wrong with `folder` (which could not take the log folder), in plain words: the
+// first part of its path that exists and is not a folder, or the folder that may not be
+// written, else the system's error.
+std::string folder_problem(const std::filesystem::path& folder, std::string_view error) {
+  std::error_code ec;
+  for (std::filesystem::path part = folder; !part.empty(); part = part.parent_path()) {
+    const auto status = std::filesystem::status(part, ec);
+    if (std::filesystem::exists(status)) {
+      if (!std::filesystem::is_directory(status)) {
+        return fmt::format(fmt::runtime(kIsAFile), paths::path_to_text(part));
+      }
+      if (::access(part.c_str(), W_OK | X_OK) != 0) {
+        return fmt::format(fmt::runtime(kReadOnly), paths::path_to_text(part));
+      }
+      break;
+    }
+    if (part == part.parent_path()) break;
+  }
+  return std::string(error);
+}
+
 }  // namespace
 
 Result<log::Settings> app_log_settings(const std::optional<std::string>& product_name,
@@ -19,9 +59,8 @@ Result<log::Settings> app_log_settings(const std::optional<std::string>& product
   log::Settings settings;
   if (auto data_dir = paths::app_data_dir_with_name(dir_name)) {
     settings.folder = *data_dir / kLogFolder;
-  } else if (auto home = paths::home_dir()) {
-    // The platform's log folder of the application: "Library/Logs/<identifier>".
-    settings.folder = *home / "Library" / "Logs" / std::string(identifier);
+  } else if (auto fallback = platform_log_folder(identifier)) {
+    settings.folder = *fallback;
   } else {
     return fail("no folder for the log files: " + data_dir.error());
   }
@@ -30,6 +69,24 @@ Result<log::Settings> app_log_settings(const std::optional<std::string>& product
   settings.max_archives = kMaxLogArchives;
   settings.max_level = log::Level::kInfo;
   return settings;
+}
+
+Result<std::optional<std::string>> configure_app_logging(
+    const std::optional<std::string>& product_name, std::string_view identifier,
+    std::string_view log_file_stem) {
+  auto settings = app_log_settings(product_name, identifier, log_file_stem);
+  if (!settings) return fail(settings.error());
+  const Status configured = log::configure(*settings);
+  if (configured) return std::optional<std::string>();
+  const auto fallback = platform_log_folder(identifier);
+  if (!fallback || settings->folder == *fallback) return fail(configured.error());
+  const std::filesystem::path data_dir = settings->folder.parent_path();
+  log::Settings spare = *settings;
+  spare.folder = *fallback;
+  if (Status again = log::configure(spare); !again) return fail(configured.error());
+  return std::optional<std::string>(fmt::format(
+      fmt::runtime(kUnusableDataDir), paths::path_to_text(data_dir),
+      folder_problem(settings->folder, configured.error()), paths::path_to_text(*fallback)));
 }
 
 }  // namespace qz

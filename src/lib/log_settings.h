@@ -16,4 +16,13 @@ namespace qz {
 Result<log::Settings> app_log_settings(const std::optional<std::string>& product_name,
                                        std::string_view identifier, std::string_view log_file_stem);
 
+// Configures logging with app_log_settings. When the data directory cannot hold the log
+// folder (it is a file, it is read-only, ...), the lines go to the platform's log folder for
+// the identifier instead, and the answer carries what is wrong with the data directory, in
+// words for the user; nothing when the data directory serves. Fails only when no folder at
+// all can take the log file.
+Result<std::optional<std::string>> configure_app_logging(
+    const std::optional<std::string>& product_name, std::string_view identifier,
+    std::string_view log_file_stem);
+
 }  // namespace qz

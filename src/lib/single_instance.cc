@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kLogTarget = "orvane_client_react_lib";
 constexpr std::string_view kInstanceFolder = ".instance";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr std::string_view kNoPrivateFolder =
+    "找不到只有当前用户可以使用的文件夹来确保应用只运行一个实例";
 // How long one connection may take to deliver its whole message.
 constexpr std::chrono::milliseconds kLaunchDeadline{2000};
 
@@ -37,13 +39,48 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The socket's address. A path too long for one is reached through a descriptor of its
+// folder (Linux: "/proc/self/fd/N/<name>"), which `folder_fd` then holds; the folder has been
+// checked to be private to this user.
+Result<sockaddr_un> socket_address(const std::filesystem::path& path, int& folder_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() > max_socket_path()) return fail("socket path too long: " + text);
+  std::string text = path.string();
+  if (text.size() > max_socket_path()) {
+#ifdef __linux__
+    folder_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0) {
+      return fail(fmt::format("open {}: {}", path.parent_path().string(), os_error_text(errno)));
+    }
+    struct stat info {};
+    if (::fstat(folder_fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+      return fail(fmt::format("{} is not a private folder of this user",
+                              path.parent_path().string()));
+    }
+    text = fmt::format("/proc/self/fd/{}/{}", folder_fd, path.filename().string());
+#endif
+    if (text.size() > max_socket_path()) return fail("socket path too long: " + text);
+  }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+// A folder of this user's alone in which a folder of the guard's may be made: one that no
+// other user can have made first.
+std::optional<std::filesystem::path> private_base_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    return std::filesystem::path(runtime);
+  }
+#ifdef __APPLE__
+  // "/var/folders/…/T/": made by the system for this user alone.
+  char buffer[1024];
+  if (const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+      n > 0 && n <= sizeof buffer) {
+    return std::filesystem::path(buffer);
+  }
+#endif
+  return std::nullopt;
 }
 
 // Creates `folder` (its parents with the default mode, itself 0700) and checks that it is a
@@ -145,28 +182,40 @@ std::optional<SecondLaunch> read_launch(int fd, int wake_fd) {
 
 }  // namespace
 
-std::filesystem::path single_instance_socket_path(std::string_view identifier,
-                                                  const Result<std::filesystem::path>& data_dir) {
+Result<std::filesystem::path> single_instance_socket_path(
+    std::string_view identifier, const Result<std::filesystem::path>& data_dir) {
   const std::string file = fmt::format("{}.sock", identifier);
+  std::optional<std::filesystem::path> own;
   if (data_dir) {
-    std::filesystem::path path = *data_dir / kInstanceFolder / file;
+    own = *data_dir / kInstanceFolder / file;
+    if (own->string().size() <= max_socket_path()) return *own;
+  }
+  if (auto base = private_base_folder()) {
+    const std::string key = data_dir ? data_dir->string() : std::string();
+    auto path = *base / fmt::format("{}-{}-{:016x}", identifier, ::geteuid(), fnv1a(key)) / file;
     if (path.string().size() <= max_socket_path()) return path;
   }
-  std::filesystem::path base = "/tmp";
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    base = runtime;
-  }
-  const std::string key = data_dir ? data_dir->string() : std::string();
-  return base / fmt::format("{}-{}-{:016x}", identifier, ::geteuid(), fnv1a(key)) / file;
+#ifdef __linux__
+  if (own) return *own;
+#endif
+  return fail(std::string(kNoPrivateFolder));
 }
 
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::claim(
     const std::filesystem::path& socket, const SecondLaunch& launch, Callback callback) {
-  auto address = socket_address(socket);
-  if (!address) return fail(address.error());
   if (auto folder = ensure_private_folder(socket.parent_path()); !folder) {
     return fail(folder.error());
   }
+  int folder_fd = -1;
+  auto address = socket_address(socket, folder_fd);
+  // Bind and connect are done with it below; the folder's descriptor is not needed after.
+  struct FolderFd {
+    int& fd;
+    ~FolderFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{folder_fd};
+  if (!address) return fail(address.error());
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (const int fd = connect_to(*address); fd >= 0) {
       const bool sent = write_all(fd, encode_launch(launch));

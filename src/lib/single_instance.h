@@ -25,10 +25,13 @@ struct SecondLaunch {
 };
 
 // Where the guard's socket lives for `identifier`: "<data dir>/.instance/<identifier>.sock"
-// when that path fits a socket address, else a folder named after the identifier, the user
-// id and a hash of the data directory below $XDG_RUNTIME_DIR (or /tmp).
-std::filesystem::path single_instance_socket_path(std::string_view identifier,
-                                                  const Result<std::filesystem::path>& data_dir);
+// when that path fits a socket address; else a folder named after the identifier, the user
+// id and a hash of the data directory in a place of this user's alone: $XDG_RUNTIME_DIR, or
+// on macOS the per-user temporary folder the system gives each user. Where there is neither,
+// the path below the data directory stays (on Linux the guard reaches it through its
+// folder's descriptor, whatever its length). Fails when no such place can be had.
+Result<std::filesystem::path> single_instance_socket_path(
+    std::string_view identifier, const Result<std::filesystem::path>& data_dir);
 
 class SingleInstanceGuard {
  public:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/log_settings.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB.
 constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack";
 constexpr std::string_view kBuildFailed = "启动应用失败";
+constexpr std::string_view kLogTarget = "orvane_client_react_lib";
 
 struct ContextJob {
   std::optional<Result<BuiltinContext>> result;
@@ -69,17 +71,34 @@ std::string current_dir() {
   return ec ? std::string() : paths::path_to_text(cwd);
 }
 
-// The shell module beside the executable.
-Result<ShellEntry> load_shell() {
+// The shell module beside the executable; `name` is one of its entry points.
+Result<void*> load_shell_entry(const char* name) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("find the executable: " + ec.message());
   const auto module = exe.parent_path() / kShellModuleName;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
-  void* entry = ::dlsym(handle, kShellEntryName);
+  void* entry = ::dlsym(handle, name);
   if (entry == nullptr) return fail(std::string("load the desktop shell: ") + ::dlerror());
-  return reinterpret_cast<ShellEntry>(entry);
+  return entry;
+}
+
+Result<ShellEntry> load_shell() {
+  auto entry = load_shell_entry(kShellEntryName);
+  if (!entry) return fail(entry.error());
+  return reinterpret_cast<ShellEntry>(*entry);
+}
+
+// The start cannot go on: the reason is shown in a window of its own as well (where there is
+// a display), since a user who started the application from the desktop sees no standard
+// error; then the process ends with it.
+[[noreturn]] void fail_build_in_window(ShellLaunch& launch, std::string_view error) {
+  const std::string text = std::string(kBuildFailed) + ": " + std::string(error);
+  if (auto entry = load_shell_entry(kShellFatalEntryName)) {
+    reinterpret_cast<ShellFatalEntry>(*entry)(&launch, text.c_str());
+  }
+  fail_build(error);
 }
 
 }  // namespace
@@ -87,6 +106,10 @@ Result<ShellEntry> load_shell() {
 void ShellLaunch::set_second_instance_handler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+}
+
+void ShellLaunch::release_single_instance() {
+  if (auto release = std::exchange(release_, nullptr)) release();
 }
 
 void ShellLaunch::notify_second_instance() {
@@ -104,27 +127,34 @@ int run(int argc, char** argv) {
       paths::configured_data_dir_name(context.config.product_name, context.config.identifier);
   const auto data_dir = paths::app_data_dir_with_name(dir_name);
 
-  auto settings = app_log_settings(context.config.product_name, context.config.identifier,
-                                   context.product.name);
-  if (!settings) fail_build(settings.error());
-  if (auto configured = log::configure(*settings); !configured) fail_build(configured.error());
+  auto logging = configure_app_logging(context.config.product_name, context.config.identifier,
+                                       context.product.name);
+  if (!logging) fail_build(logging.error());
+  if (*logging) log::error(kLogTarget, **logging);
 
   // A second launch ends here: before the display is opened and the shell is loaded.
   ShellLaunch launch(context, argc, argv);
+  launch.set_startup_problem(*logging);
+  // An unusable data directory cannot hold the guard's folder either: it goes into the log
+  // folder that took over (the user's own, and the same for every launch meanwhile).
+  const Result<std::filesystem::path> instance_base =
+      *logging ? Result<std::filesystem::path>(log::current_file().parent_path()) : data_dir;
+  auto socket = single_instance_socket_path(context.config.identifier, instance_base);
+  if (!socket) fail_build_in_window(launch, socket.error());
   std::vector<std::string> args(argv, argv + argc);
   auto guard = SingleInstanceGuard::claim(
-      single_instance_socket_path(context.config.identifier, data_dir),
-      SecondLaunch{current_dir(), args},
+      *socket, SecondLaunch{current_dir(), args},
       // on_second_instance: the arguments and the directory are not used.
       [&launch](SecondLaunch /*launch*/) { launch.notify_second_instance(); });
-  if (!guard) fail_build(guard.error());
+  if (!guard) fail_build_in_window(launch, guard.error());
   if (*guard == nullptr) return 0;
+  launch.set_instance_release([&guard] { guard->reset(); });
 
   auto shell = load_shell();
   if (!shell) fail_build(shell.error());
   bool restart = false;
   const int code = (*shell)(&launch, &restart);
-  guard->reset();
+  launch.release_single_instance();
   log::shutdown();
   if (restart) {
     close_on_exec_beyond_standard_streams();

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -55,7 +56,21 @@ constexpr std::size_t kRefusedExcerptBytes = 200;
 constexpr std::chrono::milliseconds kRefusalLogInterval{1000};
 constexpr std::string_view kMainFrameFilterId = "main-frame-documents";
 constexpr std::string_view kPageRequestFailed = "page request failed: {}";
-constexpr std::string_view kWebProcessEnded = "the page's web process ended ({})";
+constexpr std::string_view kWebProcessReloaded =
+    "the page's web process ended ({}); the page is loaded again";
+constexpr std::string_view kWebProcessGaveUp =
+    "the page's web process ended ({}) {} times in a row; the page is not loaded again";
+// A page whose web process ends again and again (one that crashes as it loads) is loaded
+// again at most this many times in a row; a page that stayed up for the time below before
+// its process ended begins a new row.
+constexpr int kMaxPageReloads = 3;
+constexpr std::chrono::seconds kPageUpForANewRow{60};
+// How long the exit gives the command tasks still running before it leaves them behind.
+constexpr std::chrono::milliseconds kExitTaskGrace{1000};
+constexpr std::string_view kWebViewTempFolder = "qz-webview-XXXXXX";
+constexpr std::string_view kWebViewDataTemporary =
+    "the web view keeps its data in {} for this run: {}";
+constexpr std::string_view kProblemTitle = "应用数据目录无法使用";
 constexpr std::string_view kCreateFolderFailed = "create {}: {}";
 
 GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
@@ -120,6 +135,10 @@ struct ShellApp::Widgets {
   std::string start_uri;
   std::string test_page_script;  // Test builds only.
   bool committed = false;        // A document was committed and has not finished loading.
+  // The page loaded again after its web process ended, since it last stayed up for
+  // kPageUpForANewRow; and when the document shown finished loading.
+  int reloads_in_row = 0;
+  std::optional<std::chrono::steady_clock::time_point> page_up_since;
   // The refusals a frame or a page can cause at will; each kind writes a bounded number of
   // lines.
   log::BoundedLine refused_posts{kRefusalLogInterval};
@@ -336,15 +355,35 @@ struct ShellCallbacks {
     if (event == WEBKIT_LOAD_COMMITTED) app->widgets_->committed = true;
     if (event != WEBKIT_LOAD_FINISHED || !app->widgets_->committed) return;
     app->widgets_->committed = false;
+    app->widgets_->page_up_since = std::chrono::steady_clock::now();
     if (app->widgets_->test_page_script.empty()) return;
     webkit_web_view_evaluate_javascript(view, app->widgets_->test_page_script.c_str(), -1, nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
-  static void on_web_process_terminated(WebKitWebView* /*view*/,
+  static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason,
-                                        gpointer /*data*/) {
-    log::error(kLogTarget, fmt::format(fmt::runtime(kWebProcessEnded), static_cast<int>(reason)));
+                                        gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended by the view";
+    // The back end runs on: the page comes back, unless it keeps ending its process.
+    ShellApp::Widgets& widgets = *app->widgets_;
+    const auto now = std::chrono::steady_clock::now();
+    if (widgets.page_up_since && now - *widgets.page_up_since >= kPageUpForANewRow) {
+      widgets.reloads_in_row = 0;
+    }
+    widgets.page_up_since.reset();
+    if (widgets.reloads_in_row >= kMaxPageReloads) {
+      log::error(kLogTarget, fmt::format(fmt::runtime(kWebProcessGaveUp), why,
+                                         widgets.reloads_in_row + 1));
+      return;
+    }
+    ++widgets.reloads_in_row;
+    log::error(kLogTarget, fmt::format(fmt::runtime(kWebProcessReloaded), why));
+    app->widgets_->committed = false;
+    webkit_web_view_reload(view);
   }
 
   static gboolean on_unix_signal(gpointer data) {
@@ -371,11 +410,21 @@ Status ShellApp::setup_app() {
     const WindowEntry& entry = context_.config.windows.front();
     auto runtime = paths::app_runtime_dir(*this);
     if (!runtime) return fail(runtime.error());
-    const std::filesystem::path data_dir = *runtime / kWebViewDataFolder;
+    std::filesystem::path data_dir = *runtime / kWebViewDataFolder;
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) {
-      return fail(fmt::format(fmt::runtime(kCreateFolderFailed), data_dir.string(), ec.message()));
+      // An unusable data directory (a file, read-only) is shown to the user once the window
+      // is up; the window still opens, with the web view's data in a private folder of this
+      // run.
+      const std::string why =
+          fmt::format(fmt::runtime(kCreateFolderFailed), data_dir.string(), ec.message());
+      gchar* temporary = g_dir_make_tmp(std::string(kWebViewTempFolder).c_str(), nullptr);
+      if (temporary == nullptr) return fail(why);
+      data_dir = temporary;
+      g_free(temporary);
+      log::warn(kLogTarget,
+                fmt::format(fmt::runtime(kWebViewDataTemporary), data_dir.string(), why));
     }
 
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
@@ -495,7 +544,13 @@ Status ShellApp::setup_app() {
 
   if (tray_ == nullptr) {
     tray_ = std::make_unique<TrayIndicator>(
-        *this, [this](const std::string& id) { tray::handle_tray_menu_event(*this, state_, id); });
+        *this, [this](const std::string& id) {
+          // Quit and restart stop the core before they end the loop: the window and the icon
+          // go first, so that nothing of the application stays on screen, unanswering,
+          // meanwhile.
+          if (id == tray::kQuitId || id == tray::kRestartId) leave();
+          tray::handle_tray_menu_event(*this, state_, id);
+        });
     const std::string title =
         context_.config.product_name.value_or(std::string(kFallbackTrayTitle));
     if (auto created = tray_->create(title, context_.icon, tray::build_tray_menu(state_));
@@ -512,16 +567,40 @@ Status ShellApp::setup_app() {
 }
 
 int ShellApp::run_loop() {
-  const guint term = g_unix_signal_add(SIGTERM, ShellCallbacks::on_unix_signal, this);
-  const guint intr = g_unix_signal_add(SIGINT, ShellCallbacks::on_unix_signal, this);
-  const guint hup = g_unix_signal_add(SIGHUP, ShellCallbacks::on_unix_signal, this);
+  // The sources stay for the rest of the process: a signal that comes during the exit finds
+  // the handler in place and is absorbed (with no loop running, nothing dispatches it),
+  // instead of the default action ending the process before the core is stopped.
+  g_unix_signal_add(SIGTERM, ShellCallbacks::on_unix_signal, this);
+  g_unix_signal_add(SIGINT, ShellCallbacks::on_unix_signal, this);
+  g_unix_signal_add(SIGHUP, ShellCallbacks::on_unix_signal, this);
   gtk_main();
-  g_source_remove(term);
-  g_source_remove(intr);
-  g_source_remove(hup);
+  quitting_ = true;
+  leave();
   handle_run_event(RunEvent::kExitRequested);
   handle_run_event(RunEvent::kExit);
+  // A task may wait for minutes (an update download, a line test, a slow core): the exit
+  // gives them a moment and then leaves them to end with the process. The exit's stop
+  // (stop_core_on_exit) is what keeps any of them from starting a core after it.
+  tasks_abandoned_ = !tasks_.wait_idle_for(kExitTaskGrace);
   return exit_code_;
+}
+
+void ShellApp::leave() {
+  if (left_) return;
+  left_ = true;
+  if (widgets_->window != nullptr) gtk_widget_hide(GTK_WIDGET(widgets_->window));
+  if (tray_ != nullptr) tray_->remove();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  if (quit_hook_) quit_hook_();
+}
+
+void ShellApp::show_startup_problem(const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(widgets_->window, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProblemTitle).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(dialog);
 }
 
 void ShellApp::handle_run_event(RunEvent event) {
@@ -574,8 +653,13 @@ void ShellApp::window_action(WindowAction action) {
   run_on_main([this, action] {
     GtkWindow* window = widgets_->window;
     if (window == nullptr) return;
-    const bool visible = gtk_widget_get_visible(GTK_WIDGET(window));
-    if (action == WindowAction::kShow || (action == WindowAction::kToggle && !visible)) {
+    // A minimised window stays "visible" to GTK, but the user does not see it: it counts as
+    // not shown, so that the toggle brings it back instead of hiding it.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const bool iconified =
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const bool shown = gtk_widget_get_visible(GTK_WIDGET(window)) && !iconified;
+    if (action == WindowAction::kShow || (action == WindowAction::kToggle && !shown)) {
       show_main_window();
     } else {
       gtk_widget_hide(GTK_WIDGET(window));

@@ -7,6 +7,7 @@
 // callable from any thread, which hand their work to the main loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +38,22 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   // installs close-to-hide.
   Status setup_app();
 
-  // Runs the main loop until an exit is requested; returns the exit code. The exit events
-  // have been handled (the core stopped) when it returns.
+  // Runs the main loop until an exit is requested; returns the exit code. The exit takes
+  // the window and the tray icon away at once, calls the quit hook, stops the core and gives
+  // the command tasks still running a short while; further SIGTERM, SIGINT and SIGHUP are
+  // absorbed. The exit events have been handled (the core stopped) when it returns.
   int run_loop();
   // True when the application asked to be started anew (after run_loop returned).
   bool restart_requested() const { return restart_; }
+  // True when command tasks still ran as run_loop returned: they are abandoned with the
+  // process, and the application must then not be destroyed under them.
+  bool tasks_abandoned() const { return tasks_abandoned_; }
+  // Called on the main thread as the exit begins (a quit or restart clicked, or the loop
+  // ended), before the core is stopped.
+  void set_quit_hook(std::function<void()> hook) { quit_hook_ = std::move(hook); }
+  // Shows `text` (what keeps the application from working as it should) in a message window
+  // over the main window.
+  void show_startup_problem(const std::string& text);
 
   // Unminimises, shows and focuses the window "main"; nothing when there is none.
   void show_main_window();
@@ -85,9 +97,16 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   // True for a document the main frame may show: the application's page (or, in test
   // builds, a document of the start URL's origin).
   bool is_main_frame_document(std::string_view uri) const;
+  // As the application quits (once): takes the window and the tray icon off the screen and
+  // calls the quit hook.
+  void leave();
+
   int exit_code_ = 0;
   bool restart_ = false;
   bool quitting_ = false;
+  bool tasks_abandoned_ = false;
+  bool left_ = false;
+  std::function<void()> quit_hook_;
 };
 
 }  // namespace qz::shell

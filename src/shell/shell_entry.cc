@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "lib/startup.h"
 #include "shell/shell_app.h"
@@ -34,9 +35,27 @@ extern "C" __attribute__((visibility("default"))) int qz_shell_main(qz::ShellLau
     launch->set_second_instance_handler(nullptr);
     return 1;
   }
+  // As the exit begins: later launches find no window to show, and a launch from then on
+  // starts an instance of its own instead of handing over to one that is going.
+  app->set_quit_hook([launch] {
+    launch->set_second_instance_handler(nullptr);
+    launch->release_single_instance();
+  });
+  if (const auto& problem = launch->startup_problem()) app->show_startup_problem(*problem);
   const int code = app->run_loop();
   *restart = app->restart_requested();
-  // Later launches find no window to show once the loop has ended.
-  launch->set_second_instance_handler(nullptr);
+  // Tasks left running still use the application; the process ends (or is replaced) right
+  // after this, so it is left to them rather than destroyed under them.
+  if (app->tasks_abandoned()) static_cast<void>(app.release());
   return code;
+}
+
+extern "C" __attribute__((visibility("default"))) void qz_shell_show_fatal(qz::ShellLaunch* launch,
+                                                                          const char* message) {
+  if (!gtk_init_check(&launch->argc(), &launch->argv())) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kBuildFailed).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }

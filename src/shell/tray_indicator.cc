@@ -333,6 +333,26 @@ TrayIndicator::TrayIndicator(AppHandle& app, EventHandler on_event)
 
 TrayIndicator::~TrayIndicator() = default;
 
+void TrayIndicator::remove() {
+  Impl& impl = *impl_;
+  impl.created = false;
+  if (impl.take_up_check != 0) g_source_remove(std::exchange(impl.take_up_check, 0));
+  if (impl.watcher_watch != 0) g_bus_unwatch_name(std::exchange(impl.watcher_watch, 0));
+  if (impl.retry_source != 0) g_source_remove(std::exchange(impl.retry_source, 0));
+  if (impl.indicator != nullptr) {
+    app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  }
+  // A tray host keeps an item for as long as its owner stays on the bus: the application's
+  // connection ends here (its last messages sent first), so the item goes now, not when the
+  // process ends.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
+
 Status TrayIndicator::create(const std::string& title, const WindowIcon& icon,
                              tray::TrayMenu menu) {
   const std::string id(tray::kTrayIconId);

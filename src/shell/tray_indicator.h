@@ -37,6 +37,10 @@ class TrayIndicator final : public tray::TrayIcon {
   // is dropped there.
   Status set_menu(tray::TrayMenu menu, std::uint64_t revision) override;
 
+  // Takes the icon away at once, as the application quits: the item leaves the tray and the
+  // session bus and is not made anew. Main thread; set_menu() fails afterwards.
+  void remove();
+
   // Calls `work` on the main thread after `delay`; while one call is pending, further ones
   // are dropped.
   void retry_later(std::chrono::milliseconds delay, std::function<void()> work);

@@ -45,6 +45,11 @@ void TaskRunner::wait_idle() {
   all_done_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
 }
 
+bool TaskRunner::wait_idle_for(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mutex_);
+  return all_done_.wait_for(lk, bound, [&] { return queue_.empty() && running_ == 0; });
+}
+
 std::size_t TaskRunner::worker_count() const {
   std::lock_guard lk(mutex_);
   return workers_;

@@ -26,6 +26,8 @@ class TaskRunner {
   void spawn(std::function<void()> task);
   // Blocks until no task is queued or running.
   void wait_idle();
+  // wait_idle for at most `bound`; false when tasks still ran when it passed.
+  bool wait_idle_for(std::chrono::milliseconds bound);
   std::size_t worker_count() const;
 
  private:

@@ -260,6 +260,30 @@ class HeadlessProtocolTest(unittest.TestCase):
             self.assertEqual(status, 0, h.stderr())
             self.assertIn("standard output closed", h.stderr())
 
+    def test_an_unusable_data_directory_is_reported_and_the_host_runs_on(self):
+        # The data directory is a file: logging falls back to the platform's log folder, the
+        # host answers, and a command that needs the folder fails with its own error.
+        home = tempfile.mkdtemp(prefix="qz-headless-file-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        support = os.path.join(home, "Library", "Application Support")
+        os.makedirs(support)
+        data_dir = os.path.join(support, "QZ")
+        with open(data_dir, "w") as f:
+            f.write("not a folder")
+        with host(env={"HOME": home}) as h:
+            h.send(1, "core_status")
+            self.assertTrue(h.read_line().startswith('{"id":1,"ok":{'))
+            h.send(2, "download_app_update",
+                   {"args": {"url": "http://127.0.0.1:1/a.dmg", "checksum": "sha256:" + "0" * 64}})
+            self.assertEqual(json.loads(h.read_line()),
+                             {"id": 2, "err": "创建更新目录失败：Not a directory (os error 20)"})
+            status, _ = h.finish()
+            self.assertEqual(status, 0, h.stderr())
+            self.assertIn(data_dir + " 是一个文件，不是文件夹", h.stderr())
+        with open(os.path.join(home, "Library", "Logs", "com.orvane.client", "QZ.log"),
+                  encoding="utf-8") as f:
+            self.assertIn("应用数据目录 " + data_dir + " 无法使用", f.read())
+
 
 if __name__ == "__main__":
     BINARY, TOOLS_DIR, rest = parse_arguments(sys.argv)

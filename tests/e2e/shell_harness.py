@@ -186,6 +186,14 @@ class Display:
             x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
             x11.XFlush(display)
 
+    def iconify(self, window):
+        """Unmaps the window from outside, as a window manager does when it minimises it:
+        GTK then holds it iconified, still visible to itself."""
+        x11 = _xlib()
+        with self._connection() as display:
+            x11.XUnmapWindow(display, window)
+            x11.XSync(display, 0)
+
     def input_focus(self):
         """The window that has the keyboard focus (0 for none, 1 for the pointer's window)."""
         x11 = _xlib()
@@ -231,6 +239,7 @@ def _xlib():
         x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
                                        ctypes.c_ulong]
         x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         _XLIB = x11

@@ -36,6 +36,10 @@ def body(display, home, binary, artifacts):
     try:
         window, _, _ = main_window(display)
         wait_for(lambda: display.is_viewable(window), 10, "the window to show")
+        # The window focuses itself as it opens; on a loaded machine that request can reach
+        # the X server after the window is already viewable. Waited for here, so that it
+        # cannot be taken for the hand-over's focus below.
+        wait_for(lambda: display.input_focus() == window, 20, "the opened window to be focused")
 
         # A second launch while the window is shown: it hands over and exits, and the first
         # instance focuses its window. The second launch exits as soon as it has sent its
@@ -63,6 +67,13 @@ def body(display, home, binary, artifacts):
         wait_for(lambda: display.is_viewable(window), 20, "the window to show again")
         wait_for(lambda: display.input_focus() == window, 20, "the shown window to be focused")
         check(display.windows("QZ")[0][0] == window, "a new window replaced the first")
+
+        # A second launch brings a minimised window back as well.
+        display.iconify(window)
+        wait_for(lambda: not display.is_viewable(window), 10, "the window to be minimised")
+        code = launch_again(first)
+        check(code == 0, f"second launch exit code {code}")
+        wait_for(lambda: display.is_viewable(window), 20, "the minimised window to show")
 
         # Another user's (another HOME's) launch is an instance of its own.
         other = Qz(binary, display, other_home)
@@ -149,5 +160,50 @@ def slow_client(display, home, binary, artifacts):
         first.stop()
 
 
+def fnv1a(text):
+    value = 0xcbf29ce484222325
+    for byte in text.encode():
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def long_home(display, home, binary, artifacts):
+    """A HOME so long that the socket's path below the data directory does not fit a socket
+    address, and no XDG_RUNTIME_DIR: a folder that another user made first where the socket
+    used to go instead (its name is easily computed) keeps no one from starting, and a second
+    launch still hands over."""
+    root = home.path
+    home.path = os.path.join(root, "h" * 90)
+    os.makedirs(home.path)
+    home.data_dir = os.path.join(home.path, "Library", "Application Support", "QZ")
+    home.log_file = os.path.join(home.data_dir, "logs", "QZ.log")
+    socket_path = os.path.join(home.data_dir, ".instance", "com.orvane.client.sock")
+    check(len(socket_path) > 107, "the socket path fits an address")
+    squat = f"/tmp/com.orvane.client-{os.geteuid()}-{fnv1a(home.data_dir):016x}"
+    os.mkdir(squat, 0o700)
+    os.chown(squat, 4242, 4242)  # Another user's.
+    first = None
+    try:
+        first = Qz(binary, display, home)
+        window, _, _ = main_window(display)
+        wait_for(lambda: display.is_viewable(window), 10, "the window to show")
+        check(first.alive(), "the first launch ended")
+        wait_for(lambda: os.path.exists(socket_path), 20, "the socket below the data directory")
+        check(os.stat(os.path.dirname(socket_path)).st_mode & 0o777 == 0o700, "socket folder mode")
+        display.send_close(window)
+        wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
+        code = launch_again(first)
+        check(code == 0, f"second launch exit code {code}")
+        wait_for(lambda: display.is_viewable(window), 20, "the hand-over to show the window")
+        check(len(display.windows("QZ")) == 1, "the second launch opened a window")
+        check(first.stop() == 0, "first instance exit code")
+        check(not os.path.exists(socket_path), "the socket outlived its instance")
+    finally:
+        if first:
+            first.stop()
+        os.rmdir(squat)
+        home.path = root
+
+
 if __name__ == "__main__":
-    sys.exit(run_test(body) or run_test(slow_client))
+    sys.exit(run_test(body) or run_test(slow_client) or run_test(long_home))

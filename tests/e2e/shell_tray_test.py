@@ -136,6 +136,11 @@ def check_fixed_items(tray, item, display, home):
     wait_for(lambda: not display.is_viewable(window), 10, "the window to hide")
     tray.click(item, menu.find("显示/隐藏窗口"))
     wait_for(lambda: display.is_viewable(window), 10, "the window to show again")
+    # A minimised window is not shown: the item brings it back instead of hiding it.
+    display.iconify(window)
+    wait_for(lambda: not display.is_viewable(window), 10, "the window to be minimised")
+    tray.click(item, menu.find("显示/隐藏窗口"))
+    wait_for(lambda: display.is_viewable(window), 10, "the minimised window to show")
 
     def opener_calls():
         return tool_calls(home.tool_state, "open")

@@ -25,6 +25,33 @@ TEST(BridgeProtocolTest, ReadsACallThatCarriesTheToken) {
   EXPECT_EQ(bare->args, Json::object());
 }
 
+// A lone surrogate escape, as a page's JSON makes of half a pair, is taken as U+FFFD and the
+// call goes through; whole pairs, escaped backslashes and text outside strings stay.
+TEST(BridgeProtocolTest, TakesALoneSurrogateAsTheReplacementCharacter) {
+  struct Case {
+    std::string message;  // The "message" argument as the page's JSON writes it.
+    std::string read;     // What the call carries.
+  };
+  const Case cases[] = {
+      {R"(a\ud83d)", "a\xEF\xBF\xBD"},                     // A high one at the end.
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},                     // A high one before a character.
+      {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // Low, then high: two.
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // A lone one, a pair.
+      {R"(\uD83D\u0041)", "\xEF\xBF\xBD" "A"},              // Followed by no low one.
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},              // A pair stays a pair.
+      {R"(\\ud83d)", "\\ud83d"},                            // An escaped backslash, no escape.
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"token":"0123456789abcdef0123456789abcdef","command":"plugin:log|log",)"
+                             R"("args":{"level":3,"message":")" +
+                             c.message + R"("}})";
+    auto call = parse_bridge_message(text, kToken);
+    ASSERT_THAT(call, testing::IsOk()) << c.message;
+    EXPECT_EQ(call->command, "plugin:log|log") << c.message;
+    EXPECT_EQ(call->args["message"], c.read) << c.message;
+  }
+}
+
 TEST(BridgeProtocolTest, ReadsTheNewWindowRequestOfThePage) {
   auto call = parse_bridge_message(
       R"({"token":"0123456789abcdef0123456789abcdef","window":"https://example.com/a"})", kToken);

@@ -109,6 +109,30 @@ TEST_F(InvokeRouterTest, ApplicationCommandsAreNeverChecked) {
   EXPECT_THAT(call("core_Status"), testing::ErrorIs("Command core_Status not found"));
 }
 
+// A page's message of any length makes one bounded line, cut at a character boundary with a
+// mark of how much was left out; one within the bound is written whole.
+TEST_F(InvokeRouterTest, CutsALongPageLogMessage) {
+  log::Capture capture;
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const std::string ni = "\u4f60";  // 3 bytes.
+  const Case cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(20 << 20, 'b'), std::string(4096, 'b') + "… (" + std::to_string((20 << 20) - 4096) +
+                                       " of " + std::to_string(20 << 20) + " bytes cut)"},
+      // 4095 bytes and a character of three that passes the bound: the character goes whole.
+      {std::string(4095, 'c') + ni + "d", std::string(4095, 'c') + "… (4 of 4099 bytes cut)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("plugin:log|log", Json{{"level", 3}, {"message", c.message}}), Json(nullptr));
+  }
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(records[i].message, cases[i].line) << i;
+}
+
 TEST_F(InvokeRouterTest, WritesPageLogLinesIntoTheApplicationLog) {
   log::Capture capture;
   EXPECT_EQ(call("plugin:log|log", Json{{"level", 3}, {"message", "page says hi"}}), Json(nullptr));

@@ -25,7 +25,9 @@ using ::testing::ElementsAre;
 
 TEST(SingleInstanceTest, ASecondLaunchHandsOverItsDirectoryAndArguments) {
   testing::TempDir dir;
-  const auto socket = single_instance_socket_path("com.orvane.client", dir.path() / "QZ");
+  const auto found = single_instance_socket_path("com.orvane.client", dir.path() / "QZ");
+  ASSERT_THAT(found, testing::IsOk());
+  const auto socket = *found;
   EXPECT_EQ(socket, dir.path() / "QZ" / ".instance" / "com.orvane.client.sock");
 
   std::promise<SecondLaunch> received;
@@ -181,11 +183,46 @@ TEST(SingleInstanceTest, FallsBackToARuntimeFolderWhenThePathIsTooLong) {
   const std::filesystem::path deep = "/" + std::string(120, 'a');
   const auto a = single_instance_socket_path("com.orvane.client", deep);
   const auto b = single_instance_socket_path("com.orvane.client", deep / "b");
-  EXPECT_EQ(a.parent_path().parent_path(), "/run/user/1000");
-  EXPECT_EQ(a.filename(), "com.orvane.client.sock");
-  EXPECT_NE(a, b);  // Different data directories never share a socket.
+  ASSERT_THAT(a, testing::IsOk());
+  ASSERT_THAT(b, testing::IsOk());
+  EXPECT_EQ(a->parent_path().parent_path(), "/run/user/1000");
+  EXPECT_EQ(a->filename(), "com.orvane.client.sock");
+  EXPECT_NE(*a, *b);  // Different data directories never share a socket.
   const auto none = single_instance_socket_path("com.orvane.client", fail(std::string("x")));
-  EXPECT_EQ(none.parent_path().parent_path(), "/run/user/1000");
+  ASSERT_THAT(none, testing::IsOk());
+  EXPECT_EQ(none->parent_path().parent_path(), "/run/user/1000");
+}
+
+// Without a runtime folder, a socket path too long for an address stays below the data
+// directory (no folder anyone may make first, as one in /tmp), and the guard reaches it
+// through its folder: a second launch hands over there.
+TEST(SingleInstanceTest, AnOverlongPathStaysInTheDataDirectoryWithoutARuntimeFolder) {
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testing::TempDir dir;
+  const auto data_dir = dir.path() / std::string(100, 'd') / "QZ";
+  const auto found = single_instance_socket_path("com.orvane.client", data_dir);
+  ASSERT_THAT(found, testing::IsOk());
+  EXPECT_EQ(*found, data_dir / ".instance" / "com.orvane.client.sock");
+  EXPECT_GT(found->string().size(), sizeof(sockaddr_un{}.sun_path));
+
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstanceGuard::claim(
+      *found, {"/first", {}}, [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+  ASSERT_THAT(first, testing::IsOk());
+  ASSERT_NE(*first, nullptr);
+  EXPECT_TRUE(std::filesystem::is_socket(*found));
+  auto second = SingleInstanceGuard::claim(*found, {"/second", {"qz"}}, nullptr);
+  ASSERT_THAT(second, testing::IsOk());
+  EXPECT_EQ(*second, nullptr);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get().cwd, "/second");
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(*found));
+
+  // No data directory and no runtime folder: no place of this user's alone.
+  EXPECT_THAT(single_instance_socket_path("com.orvane.client", fail(std::string("x"))),
+              testing::ErrorContains("找不到只有当前用户可以使用的文件夹"));
 }
 
 }  // namespace

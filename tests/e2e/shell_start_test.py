@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Start-up with an unusable data directory, end to end with the real qz: the window opens,
+the cause (where the folder is, what is wrong with it) is shown to the user in a message
+window, the log goes to the platform's log folder, and a command that needs the folder fails
+with its own error.
+
+Usage: shell_start_test.py <qz binary> <artifact folder>"""
+
+import os
+import shutil
+import sys
+
+from shell_harness import Qz, check, main_window, run_test, wait_for
+
+PROBLEM_TITLE = "应用数据目录无法使用"
+
+PAGE_SCRIPT = r"""
+(async function () {
+  const q = window.__QZ__;
+  for (let i = 0; i < 300 && document.documentElement.dataset.ready !== "1"; i++) {
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  let update;
+  const args = { url: "http://127.0.0.1:1/a.dmg", checksum: "sha256:" + "0".repeat(64) };
+  try { update = { ok: await q.invoke("download_app_update", { args }) }; }
+  catch (e) { update = { err: String(e) }; }
+  await q.invoke("plugin:log|log", { level: 3, message: "START-E2E " + JSON.stringify({ update }) });
+})().catch((e) => window.__QZ__.invoke("plugin:log|log", { level: 5, message: "E2E-ERROR " + e }));
+"""
+
+
+def make_file(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("not a folder")
+
+
+def body(display, home, binary, artifacts):
+    support = os.path.join(home.path, "Library", "Application Support")
+    # What is made a file, and the path the message names as the file.
+    cases = [("the data directory", home.data_dir), ("a folder above it", support)]
+    home.log_file = os.path.join(home.path, "Library", "Logs", "com.orvane.client", "QZ.log")
+    for number, (what, file) in enumerate(cases, 1):
+        make_file(file)
+        qz = Qz(binary, display, home, QZ_TEST_PAGE_SCRIPT=home.write("page.js", PAGE_SCRIPT))
+        try:
+            main_window(display)
+            wait_for(lambda: display.windows(PROBLEM_TITLE), 30, f"{what}: the message window")
+            problem = f"应用数据目录 {home.data_dir} 无法使用：{file} 是一个文件，不是文件夹"
+            check(problem in home.log_text(), f"{what}: no line with the problem")
+            report = wait_for(lambda: (home.page_reports("START-E2E") + [None] * number)[number - 1],
+                              40, f"{what}: the page's report")
+            check(report["update"] == {"err": "创建更新目录失败：Not a directory (os error 20)"},
+                  f"{what}: update: {report}")
+            display.screenshot(os.path.join(artifacts, f"problem-{number}.png"))
+            check(qz.alive(), f"{what}: qz ended")
+            check(qz.stop() == 0, f"{what}: exit status")
+        finally:
+            qz.stop()
+        os.unlink(file)
+
+
+if __name__ == "__main__":
+    sys.exit(run_test(body))
