@@ -168,7 +168,7 @@ test("the colours read at WCAG AA in the light and the dark theme", async () => 
     await page.evaluate(async () => {
       const state = await import("/assets/j/state.js");
       state.set({ signInExpired: true });
-      state.set({ delays: { "日本 · 东京 03": 88, "新加坡 · 狮城 01": 320, "香港 · 中环 02": 640, "美国 · 洛杉矶 01": -1 } });
+      state.set({ delays: new Map([["日本 · 东京 03", 88], ["新加坡 · 狮城 01", 320], ["香港 · 中环 02", 640], ["美国 · 洛杉矶 01", -1]]) });
     });
     await page.waitForSelector("#screen-home .sign-in-expired:not([hidden])");
     const measured = [];
