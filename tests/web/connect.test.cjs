@@ -348,6 +348,35 @@ test("更新订阅 shows that it runs", async () => {
   assert.deepEqual(p.errors, []);
 });
 
+test("更新订阅 says 订阅已更新 only when the subscription was downloaded and read; a failure is told in its card", async () => {
+  const cases = [
+    { name: "404", mode: "404", text: "更新订阅失败：下载订阅失败（HTTP 404）：订阅不存在" },
+    { name: "a web page", mode: "html", text: "更新订阅失败：订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
+  ];
+  for (const running of [false, true]) {
+    for (const c of cases) {
+      const what = `${c.name}${running ? ", connected" : ""}`;
+      const p = await env.open({ configured: true, running, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+      const { page } = p;
+      await page.waitForSelector('#plan-name:text("标准套餐")');
+      // The panel answers; the subscription it names fails from now on.
+      await page.evaluate((mode) => { window.__fake.subscriptionMode = mode; }, c.mode);
+      await page.click("#refresh-subscription");
+      await page.waitForSelector("#plan-error:not([hidden])");
+      await page.waitForSelector("#refresh-subscription:not([aria-busy])");
+      assert.equal(await page.textContent("#plan-error"), c.text, what);
+      assert.equal(await page.isVisible('.toast:has-text("订阅已更新")'), false, what);
+      assert.equal(await page.textContent("#state-text"), running ? "已连接" : "未连接", what);
+      // Mended, it says so and the failure goes.
+      await page.evaluate(() => { window.__fake.subscriptionMode = "ok"; });
+      await page.click("#refresh-subscription");
+      await page.waitForSelector('.toast:has-text("订阅已更新")');
+      assert.equal(await page.isVisible("#plan-error"), false, what);
+      assert.deepEqual(p.errors, [], what);
+    }
+  }
+});
+
 // The number of samples in the dashboard's traffic curve.
 const curveLength = (page) =>
   page.evaluate(() => {
