@@ -148,7 +148,7 @@ function installFakeBridge(scenario) {
       return json(200, {
         data: {
           subscribe_url: SUB_URL, token: "SUBTOKEN-123", u: 2147483648, d: 8589934592,
-          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: "标准套餐" },
+          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: fake.planName || "标准套餐" },
         },
       });
     }
@@ -159,14 +159,14 @@ function installFakeBridge(scenario) {
   // page's work and not the fake's.
   let rowsCache = { count: -1, text: "" };
   function rowsText() {
-    if (rowsCache.count === fake.connectionCount) return rowsCache.text;
+    if (rowsCache.count === fake.connectionCount && rowsCache.chain === fake.chain) return rowsCache.text;
     const rows = Array.from({ length: fake.connectionCount }, (_, i) => ({
       id: `c${i}`, host: `site${i}.example.test:443`, app: "curl", destinationIP: "", process: i % 2 ? "curl" : "",
       rule: i === 0 ? "MATCH" : "DomainSuffix", rulePayload: i === 0 ? "" : "example.test",
-      node: nodes[0], chains: [nodes[0], "手动选择", "代理模式"],
+      node: nodes[0], chains: fake.chain || [nodes[0], "手动选择", "代理模式"],
       upload: 1000 + i, download: 20000 + i, uploadSpeed: 1000, downloadSpeed: 20000, start: "",
     }));
-    rowsCache = { count: fake.connectionCount, text: JSON.stringify(rows) };
+    rowsCache = { count: fake.connectionCount, chain: fake.chain, text: JSON.stringify(rows) };
     return rowsCache.text;
   }
 

@@ -236,3 +236,89 @@ test("a long error without a lead is bounded on 首页 and in the band; unfolded
   assert.ok(shown.band <= SMALL.height / 2, `the unfolded band is ${shown.band} px high`);
   assert.deepEqual(p.errors, []);
 });
+
+// Outside names: very long ones, unbreakable ones, and ones with a right-to-left override.
+const RLO = "\u202e";
+const LONG_PLAN = `超长套餐名称${"长".repeat(114)}`;
+const LONG_GROUP = `G${"x".repeat(150)}`;
+const BIDI_NODE = `${RLO}节点甲 Trojan`;
+const BIDI_GROUP = `${RLO}分组乙`;
+const LONG_NODE = `香港 · 中环 ${"高速专线".repeat(6)}`;
+function outsideGroups() {
+  const node = (name) => ({ alive: true, history: [], name, type: "Trojan" });
+  const all = [BIDI_NODE, LONG_NODE, "日本 · 东京 03"];
+  return [
+    { name: "GLOBAL", type: "Selector", now: BIDI_GROUP, hidden: false, history: [], all: [BIDI_GROUP, LONG_GROUP].map((n) => ({ ...node(n), type: "Selector" })) },
+    { name: BIDI_GROUP, type: "Selector", now: LONG_GROUP, hidden: false, history: [], all: [{ ...node(LONG_GROUP), type: "Selector" }, ...all.map(node)], testUrl: "https://probe.example.test/generate_204" },
+    { name: LONG_GROUP, type: "Selector", now: LONG_NODE, hidden: false, history: [], all: all.map(node), testUrl: "https://probe.example.test/generate_204" },
+  ];
+}
+
+// Every text of the screen in view that holds one of `names`: it must sit in a direction
+// isolate that ends with the name (nothing of the page's own text after it inside).
+function unisolated(names) {
+  const screen = document.querySelector(".screen:not([hidden])");
+  const out = [];
+  const scopes = [screen, document.querySelector(".topbar") || document.body];
+  for (const scope of scopes) {
+    const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const name = names.find((n) => text.data.includes(n));
+      if (!name || !text.parentElement.getClientRects().length) continue;
+      let el = text.parentElement;
+      while (el && !["isolate", "plaintext", "isolate-override"].includes(getComputedStyle(el).unicodeBidi)) el = el.parentElement;
+      if (!el || !el.textContent.endsWith(name)) out.push(`${text.parentElement.tagName.toLowerCase()}.${text.parentElement.className}: ${JSON.stringify(text.data.slice(0, 30))}`);
+    }
+  }
+  return out;
+}
+
+test("outside names break nothing: long ones are cut with their whole text in the title, direction marks stay in their own isolate", async () => {
+  for (const viewport of [{ width: 1120, height: 720 }, { width: 1600, height: 1000 }]) {
+    for (const colorScheme of ["light", "dark"]) {
+      const what = `${viewport.width}×${viewport.height} ${colorScheme}`;
+      const p = await env.open(
+        { running: true, configured: true, secure: SIGNED_IN_SECRETS, groups: outsideGroups() },
+        { prefs: signedInPrefs({ subscription: { planName: LONG_PLAN, used: 1, total: 10, expiredAt: 0 } }), viewport, colorScheme },
+      );
+      const { page } = p;
+      // The plan name the panel gives is long too.
+      await page.evaluate((name) => { window.__fake.planName = name; }, LONG_PLAN);
+      await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+      await page.waitForSelector(`.node-name:text("${LONG_NODE}")`);
+      assert.deepEqual(await page.evaluate(faults), [], `home ${what}`);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP, LONG_NODE, LONG_GROUP, LONG_PLAN]), [], `home ${what}`);
+      // 更新订阅 stays in its card and in view, the name whole in its title.
+      const refresh = await page.$eval("#refresh-subscription", (b) => {
+        const r = b.getBoundingClientRect();
+        const card = b.closest(".card").getBoundingClientRect();
+        return r.right <= card.right && r.left >= card.left && r.right <= innerWidth;
+      });
+      assert.ok(refresh, `更新订阅 ${what}`);
+      assert.equal(await page.getAttribute("#plan-name", "title"), await page.textContent("#plan-name"));
+      await screenshot(page, `outside-home-${viewport.width}-${colorScheme}`);
+
+      await page.click("#nav-nodes");
+      await page.click(`.tab[data-group="${LONG_GROUP}"]`);
+      await page.waitForSelector("#node-grid .node-card");
+      assert.deepEqual(await page.evaluate(faults), [], `nodes ${what}`);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP, LONG_NODE, LONG_GROUP]), [], `nodes ${what}`);
+      // 测速 and 刷新 stay on screen; the long tab is cut, whole in its title.
+      for (const id of ["#test-group", "#reload-groups", "#node-filter"]) {
+        const r = await page.$eval(id, (el) => el.getBoundingClientRect().toJSON());
+        assert.ok(r.right <= viewport.width && r.left >= 0, `${id} ${what}: ${JSON.stringify(r)}`);
+      }
+      assert.equal(await page.getAttribute(`.tab[data-group="${LONG_GROUP}"]`, "title"), LONG_GROUP);
+      await screenshot(page, `outside-nodes-${viewport.width}-${colorScheme}`);
+
+      await page.click("#nav-dashboard");
+      await page.waitForSelector("#connection-rows td.num");
+      // The connections run through the names as well.
+      await page.evaluate(([a, b]) => { window.__fake.chain = [a, b]; }, [BIDI_NODE, BIDI_GROUP]);
+      await page.waitForFunction((n) => document.querySelector("#connection-rows td.chain").textContent.includes(n), BIDI_GROUP);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP]), [], `dashboard ${what}`);
+      await screenshot(page, `outside-dashboard-${viewport.width}-${colorScheme}`);
+      assert.deepEqual(p.errors, [], what);
+    }
+  }
+});
