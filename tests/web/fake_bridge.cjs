@@ -81,6 +81,8 @@ function installFakeBridge(scenario) {
     // null: a core without a "providers" member. `proxyProviders` are the subscription's own.
     providers: scenario.providers !== undefined ? scenario.providers : coreProviders(scenario.groups || defaultGroups(), scenario.proxyProviders || {}),
     subscriptionMode: scenario.subscriptionMode || "ok",
+    // The plan's name as the panel gives it.
+    planName: scenario.planName || "标准套餐",
   };
   window.__fake = fake;
 
@@ -148,7 +150,7 @@ function installFakeBridge(scenario) {
       return json(200, {
         data: {
           subscribe_url: SUB_URL, token: "SUBTOKEN-123", u: 2147483648, d: 8589934592,
-          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: fake.planName || "标准套餐" },
+          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: fake.planName },
         },
       });
     }
