@@ -25,7 +25,8 @@ function installFakeBridge(scenario) {
   const defaultGroups = () => [
     {
       name: "GLOBAL", type: "Selector", now: "DIRECT", hidden: false, history: [],
-      all: [DIRECT, selector("Velmordin"), selector("代理模式"), member("自动选择", "URLTest"), selector("手动选择")]
+      // The chain's internal copy, as a configuration read before the core ran holds it.
+      all: [DIRECT, selector("Velmordin"), selector("代理模式"), member("自动选择", "URLTest"), selector("手动选择"), member("Orvane链式原始::日本 · 东京 03", "Trojan")]
         .concat(nodes.map((n) => member(n, "Trojan"))),
     },
     { name: "Velmordin", type: "Selector", now: "代理模式", hidden: false, history: [], all: [selector("代理模式"), DIRECT] },
