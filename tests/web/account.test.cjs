@@ -339,7 +339,7 @@ test("the saved token and password go only to the origin of the sign-in", async 
     const origin = new URL(c.address).origin;
     const sentTo = async () => (await p.calls("app_http_request")).map((x) => x.args.request).filter((r) => new URL(r.url).origin === origin);
     assert.deepEqual((await sentTo()).filter(carriesSecrets), [], c.name);
-    await page.waitForSelector('.toast.error:has-text("更新订阅失败：面板地址已更改")');
+    await page.waitForSelector('#plan-error:not([hidden]):has-text("更新订阅失败：面板地址已更改")');
     await page.click("#nav-settings");
     await page.waitForSelector('#screen-settings .sign-in-expired:not([hidden]):has-text("面板地址已更改")');
     await screenshot(page, "settings-panel-moved");
@@ -348,7 +348,7 @@ test("the saved token and password go only to the origin of the sign-in", async 
     await page.waitForSelector('html[data-ready="1"]');
     await page.waitForSelector('#screen-home .sign-in-expired:not([hidden]):has-text("面板地址已更改")');
     await page.click("#refresh-subscription");
-    await page.waitForSelector('.toast.error:has-text("更新订阅失败：面板地址已更改")');
+    await page.waitForSelector('#plan-error:not([hidden]):has-text("更新订阅失败：面板地址已更改")');
     assert.deepEqual((await sentTo()).filter(carriesSecrets), [], c.name);
     // 重新登录 asks on the new address, with the e-mail filled in.
     await page.click('#screen-home .sign-in-expired button:text("重新登录")');

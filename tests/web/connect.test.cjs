@@ -92,7 +92,8 @@ test("connect downloads the subscription, reads the choices, sets up with every 
   assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes("chain-secret"));
 
   await page.waitForSelector('#home-down:not(:text("0 B/s"))');
-  assert.equal(await page.textContent("#home-port"), "代理端口 7890");
+  // The port the setup chose (the wished one, free here).
+  assert.equal(await page.textContent("#home-port"), "代理端口 7899");
   await screenshot(page, "home-connected");
 
   await page.click("#connect-button");
@@ -107,7 +108,9 @@ test("connect downloads the subscription, reads the choices, sets up with every 
 // "响应读取失败：") are the built qz-headless's own answers to app_http_request against loopback
 // servers, printed by tests/web/relay_texts.py (refused port, no route, NXDOMAIN and silent
 // name servers, a TLS server that closes, resets or stalls in the handshake, a self-signed
-// certificate, a proxy that answers 407, a reply that stalls after its head); the ctest
+// certificate, one that an authority not trusted signed, one for another name, one that has
+// expired, a plain HTTP server spoken to with https://, a proxy that answers 407, a reply
+// that stalls after its head); the ctest
 // relay_texts runs it again and checks them.
 const RELAY = require("./relay_texts.json");
 // libcurl's words alone, without the relay's "网络请求失败：".
@@ -120,7 +123,10 @@ const LEADS = {
   reset: "连接被中途断开。请稍后重试。",
   connect: "服务器没有接受连接，或本机到它的网络不通。请确认地址和端口正确、网络正常后重试。",
   refused: "服务器拒绝了连接，对方的服务可能没有运行或端口不对。请确认地址后稍后重试。",
-  tls: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
+  authority: "安全连接失败，服务器的证书不是受信任的机构签发的，无法验证。请确认地址正确；公共网络也可能拦截了连接。",
+  mismatch: "安全连接失败，服务器的证书不属于地址中的域名。请确认地址填写正确；公共网络也可能拦截了连接。",
+  expired: "安全连接失败，服务器的证书已过期。请确认本机的日期和时间准确；时间无误时需由服务方更新证书。",
+  plainHttp: "服务器在这个地址上可能不支持 HTTPS 加密连接。如果它使用 HTTP，请把地址改为以 http:// 开头后重试。",
   proxy: "代理服务器要求身份验证（HTTP 407）。请检查代理地址中的用户名和密码。",
   port: "本地端口已被其他程序占用。请退出占用端口的其他代理软件后重新连接，混合端口也可以在「设置」中更换。",
   core: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
@@ -139,7 +145,13 @@ test("each back-end text leads with its own cause, or shows as it is when no cau
     ["无法下载订阅", RELAY.tlsClosed, "reset"],
     ["无法下载订阅", RELAY.tlsReset, "reset"],
     ["无法下载订阅", RELAY.tlsStalled, "timeout"],
-    ["无法下载订阅", RELAY.certificate, "tls"],
+    ["无法下载订阅", RELAY.certificate, "authority"],
+    ["无法下载订阅", RELAY.unknownAuthority, "authority"],
+    ["无法下载订阅", RELAY.nameMismatch, "mismatch"],
+    ["无法下载订阅", RELAY.expired, "expired"],
+    ["无法下载订阅", RELAY.wrongVersion, "plainHttp"],
+    // The panel address typed without a scheme gets https://; a panel that speaks HTTP.
+    ["无法连接到面板", RELAY.wrongVersion, "plainHttp"],
     ["无法下载订阅", RELAY.proxy407, "proxy"],
     ["无法下载订阅", RELAY.readTimeout, "timeout"],
     ["无法连接到面板", RELAY.tlsStalled, "timeout"],
@@ -179,7 +191,7 @@ test("a failure at any step shows the back end's text, keeps the settings and th
     { name: "name not resolved", scenario: relayError(RELAY.noSuchName), text: `无法下载订阅：${RELAY.noSuchName}`, lead: `无法下载订阅：${LEADS.resolve}` },
     { name: "handshake timed out", scenario: relayError(RELAY.tlsStalled), text: `无法下载订阅：${RELAY.tlsStalled}`, lead: `无法下载订阅：${LEADS.timeout}` },
     { name: "no connection", scenario: relayError(RELAY.refused), text: `无法下载订阅：${RELAY.refused}`, lead: `无法下载订阅：${LEADS.connect}` },
-    { name: "certificate", scenario: relayError(RELAY.certificate), text: `无法下载订阅：${RELAY.certificate}`, lead: `无法下载订阅：${LEADS.tls}` },
+    { name: "certificate", scenario: relayError(RELAY.certificate), text: `无法下载订阅：${RELAY.certificate}`, lead: `无法下载订阅：${LEADS.authority}` },
     { name: "setup refused", scenario: { overrides: { core_setup: { error: "核心文件完整性校验失败：/opt/qz/core/mihomo" } } }, text: "准备核心失败：核心文件完整性校验失败：/opt/qz/core/mihomo" },
     { name: "core does not answer", scenario: startError("macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received"), text: "启动核心失败：macOS核心控制端口未就绪：请求macOS核心失败：Timeout was reached | caused by: Operation timed out after 5000 milliseconds with 0 bytes received", lead: `启动核心失败：${LEADS.core}` },
     { name: "port in use", scenario: startError("macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。"), text: "启动核心失败：macOS代理端口启动失败：listen tcp 127.0.0.1:7899: bind: address already in use。请退出占用该端口的代理软件，或重新开启加速让应用自动选择新端口。", lead: `启动核心失败：${LEADS.port}` },
@@ -334,6 +346,35 @@ test("更新订阅 shows that it runs", async () => {
   await page.waitForSelector('.toast:has-text("订阅已更新")');
   await page.waitForSelector('#refresh-subscription:not([aria-disabled]):not([aria-busy]):text("更新订阅")');
   assert.deepEqual(p.errors, []);
+});
+
+test("更新订阅 says 订阅已更新 only when the subscription was downloaded and read; a failure is told in its card", async () => {
+  const cases = [
+    { name: "404", mode: "404", text: "更新订阅失败：下载订阅失败（HTTP 404）：订阅不存在" },
+    { name: "a web page", mode: "html", text: "更新订阅失败：订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
+  ];
+  for (const running of [false, true]) {
+    for (const c of cases) {
+      const what = `${c.name}${running ? ", connected" : ""}`;
+      const p = await env.open({ configured: true, running, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+      const { page } = p;
+      await page.waitForSelector('#plan-name:text("标准套餐")');
+      // The panel answers; the subscription it names fails from now on.
+      await page.evaluate((mode) => { window.__fake.subscriptionMode = mode; }, c.mode);
+      await page.click("#refresh-subscription");
+      await page.waitForSelector("#plan-error:not([hidden])");
+      await page.waitForSelector("#refresh-subscription:not([aria-busy])");
+      assert.equal(await page.textContent("#plan-error"), c.text, what);
+      assert.equal(await page.isVisible('.toast:has-text("订阅已更新")'), false, what);
+      assert.equal(await page.textContent("#state-text"), running ? "已连接" : "未连接", what);
+      // Mended, it says so and the failure goes.
+      await page.evaluate(() => { window.__fake.subscriptionMode = "ok"; });
+      await page.click("#refresh-subscription");
+      await page.waitForSelector('.toast:has-text("订阅已更新")');
+      assert.equal(await page.isVisible("#plan-error"), false, what);
+      assert.deepEqual(p.errors, [], what);
+    }
+  }
 });
 
 // The number of samples in the dashboard's traffic curve.

@@ -168,3 +168,38 @@ test("a busy core's connections and log lines are capped on screen", async () =>
   await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").length >= n + 7, start);
   assert.equal(await page.$$eval("#log-list .log-line", (l) => l.length) <= 1000, true);
 });
+
+test("once 1000 lines are held, a reader further up keeps the line they read while old lines go", async () => {
+  const p = await open({ logsPerPoll: 60 });
+  const { page } = p;
+  await page.click("#nav-logs");
+  await page.waitForSelector("#screen-logs:not([hidden])");
+  // Full: every poll from now on takes lines away from the top.
+  await page.waitForFunction(() => document.querySelectorAll("#log-list .log-line").length === 1000);
+  // The line at the top of the view, as the reader sees it.
+  const topLine = () =>
+    page.evaluate(() => {
+      const list = document.getElementById("log-list");
+      const top = list.getBoundingClientRect().top;
+      const line = [...list.querySelectorAll(".log-line")].find((l) => l.getBoundingClientRect().bottom > top + 1);
+      return { text: line.querySelector(".log-text").textContent, offset: Math.round(line.getBoundingClientRect().top - top) };
+    });
+  await page.$eval("#log-list", (list) => {
+    list.scrollTop = list.scrollHeight / 2;
+    list.dispatchEvent(new Event("scroll"));
+  });
+  await page.waitForSelector("#log-follow:not([hidden])");
+  const before = await topLine();
+  const calls = await runtimeCalls(page);
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").filter((c) => c.answered).length >= n + 3, calls);
+  // Lines have gone from the top meanwhile.
+  assert.notEqual(await page.$eval("#log-list .log-line .log-text", (t) => t.textContent), before.text);
+  const after = await topLine();
+  assert.equal(after.text, before.text);
+  assert.ok(Math.abs(after.offset - before.offset) <= 2, `the line moved by ${after.offset - before.offset} px`);
+  // At the bottom it follows the new lines again.
+  await page.click("#log-follow");
+  await page.waitForFunction((n) => window.__fake.callsOf("core_runtime").filter((c) => c.answered).length >= n + 5, calls);
+  assert.ok(await page.$eval("#log-list", (l) => l.scrollHeight - l.scrollTop - l.clientHeight < 24));
+  assert.deepEqual(p.errors, []);
+});

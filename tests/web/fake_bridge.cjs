@@ -16,24 +16,39 @@ function installFakeBridge(scenario) {
     "mixed-port: 7890\nproxies:\n  - {name: 日本 · 东京 03, type: trojan, server: jp.example.test, port: 443, password: p}\n" +
     "proxy-groups:\n  - {name: 手动选择, type: select, proxies: [日本 · 东京 03]}\nrules:\n  - MATCH,手动选择\n";
 
-  const member = (name, type = "") => ({ alive: true, history: [], name, type });
+  // As the core reports them (the back end hands over its proxy objects): types capitalised,
+  // groups as Selector or URLTest, DIRECT and REJECT as Direct and Reject.
+  const member = (name, type) => ({ alive: true, history: [], name, type });
   const nodes = ["日本 · 东京 03", "新加坡 · 狮城 01", "香港 · 中环 02", "美国 · 洛杉矶 01"];
+  const DIRECT = member("DIRECT", "Direct");
+  const selector = (name) => member(name, "Selector");
   const defaultGroups = () => [
     {
       name: "GLOBAL", type: "Selector", now: "DIRECT", hidden: false, history: [],
-      all: ["DIRECT", "Velmordin", "代理模式", "自动选择", "手动选择", "Orvane链式原始::日本 · 东京 03"]
-        .map((n) => member(n))
-        .concat(nodes.map((n) => member(n, "trojan"))),
+      // The chain's internal copy, as a configuration read before the core ran holds it.
+      all: [DIRECT, selector("Velmordin"), selector("代理模式"), member("自动选择", "URLTest"), selector("手动选择"), member("Orvane链式原始::日本 · 东京 03", "Trojan")]
+        .concat(nodes.map((n) => member(n, "Trojan"))),
     },
-    { name: "Velmordin", type: "select", now: "代理模式", hidden: false, history: [], all: [member("代理模式"), member("DIRECT")] },
-    { name: "代理模式", type: "select", now: "手动选择", hidden: false, history: [], all: [member("自动选择"), member("手动选择"), member("DIRECT")] },
-    { name: "自动选择", type: "url-test", now: nodes[0], hidden: false, history: [], testUrl: "https://probe.example.test/generate_204", all: nodes.map((n) => member(n, "trojan")) },
+    { name: "Velmordin", type: "Selector", now: "代理模式", hidden: false, history: [], all: [selector("代理模式"), DIRECT] },
+    { name: "代理模式", type: "Selector", now: "手动选择", hidden: false, history: [], all: [member("自动选择", "URLTest"), selector("手动选择"), DIRECT] },
+    { name: "自动选择", type: "URLTest", now: nodes[0], hidden: false, history: [], testUrl: "https://probe.example.test/generate_204", all: nodes.map((n) => member(n, "Trojan")) },
     {
-      name: "手动选择", type: "select", now: nodes[0], hidden: false, history: [],
-      all: [member("剩余流量：187.33 GB", "ss"), member("套餐到期：2027-03-01", "ss")].concat(nodes.map((n) => member(n, "trojan"))),
+      name: "手动选择", type: "Selector", now: nodes[0], hidden: false, history: [],
+      all: [member("剩余流量：187.33 GB", "Shadowsocks"), member("套餐到期：2027-03-01", "Shadowsocks")].concat(nodes.map((n) => member(n, "Trojan"))),
     },
-    { name: "广告拦截", type: "select", now: "REJECT", hidden: true, history: [], all: [member("REJECT"), member("DIRECT")] },
+    { name: "广告拦截", type: "Selector", now: "REJECT", hidden: true, history: [], all: [member("REJECT", "Reject"), DIRECT] },
   ];
+  // The core's providers for `groups`: "default" (every proxy), and one of vehicle type
+  // Compatible named after each group declared in the configuration (GLOBAL is the core's
+  // own), next to `extra`, the subscription's own proxy-providers.
+  const coreProviders = (groups, extra) => {
+    const out = { default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: nodes.map((n) => member(n, "Trojan")), testUrl: "", expectedStatus: "*", updatedAt: "0001-01-01T00:00:00Z" } };
+    for (const g of groups) {
+      if (g.name === "GLOBAL") continue;
+      out[g.name] = { name: g.name, type: "Proxy", vehicleType: "Compatible", proxies: g.all, testUrl: g.testUrl || "", expectedStatus: "*", updatedAt: "0001-01-01T00:00:00Z" };
+    }
+    return { ...out, ...extra };
+  };
 
   const fake = {
     calls: [],
@@ -42,6 +57,13 @@ function installFakeBridge(scenario) {
     configured: !!scenario.configured,
     running: !!scenario.running,
     groups: scenario.groups || defaultGroups(),
+    // A core started for tests and updates alone, without a session (the back end starts one
+    // from the configuration set up last).
+    controlCore: false,
+    // The port the core listens on, as the last setup or patch chose it; the ports of
+    // `portsTaken` are held by another program, and the next free one is taken instead.
+    mixedPort: 0,
+    portsTaken: scenario.portsTaken || [],
     // Node name → the delay the core measures, or { error } for a test the back end rejects.
     delays: scenario.delays || { [nodes[0]]: 88, [nodes[1]]: 320, [nodes[2]]: -1, [nodes[3]]: 640 },
     inFlight: 0,
@@ -57,13 +79,11 @@ function installFakeBridge(scenario) {
     autoLaunch: scenario.autoLaunch,
     configYaml: YAML,
     tunAuthorized: !!scenario.tunAuthorized,
-    // null: a core without a "providers" member.
-    providers: scenario.providers !== undefined ? scenario.providers : {
-      default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: nodes.map((n) => member(n, "trojan")) },
-      机场订阅: { name: "机场订阅", type: "Proxy", vehicleType: "HTTP", updatedAt: "2026-01-02T03:04:05Z", proxies: nodes.slice(0, 2).map((n) => member(n, "trojan")) },
-      本地节点: { name: "本地节点", type: "Proxy", vehicleType: "File", updatedAt: "2026-01-01T00:00:00Z", proxies: [member(nodes[3], "trojan")] },
-    },
+    // null: a core without a "providers" member. `proxyProviders` are the subscription's own.
+    providers: scenario.providers !== undefined ? scenario.providers : coreProviders(scenario.groups || defaultGroups(), scenario.proxyProviders || {}),
     subscriptionMode: scenario.subscriptionMode || "ok",
+    // The plan's name as the panel gives it.
+    planName: scenario.planName || "标准套餐",
   };
   window.__fake = fake;
 
@@ -73,6 +93,20 @@ function installFakeBridge(scenario) {
     download_mbps: 0, upload_mbps: 0, latency_ms: 0, traffic_used_gb: 0, traffic_total_gb: 0,
   });
   fake.override = (command, answer) => { fake.overrides[command] = answer; };
+  const freePort = (wished) => {
+    let port = wished;
+    while (fake.portsTaken.includes(port)) port += 1;
+    return port;
+  };
+  // A core of either kind runs: the session's, or one started for tests and updates alone.
+  const coreUp = () => fake.running || fake.controlCore;
+  // As the back end's: without a core a control-only one is started from the configuration
+  // set up last; with nothing set up that fails before anything starts.
+  const ensureControlCore = () => {
+    if (coreUp()) return;
+    if (!fake.configured) throw "macOS核心尚未写入配置";
+    fake.controlCore = true;
+  };
   const held = {};
   fake.release = (command) => {
     if (fake.overrides[command] && fake.overrides[command].held) delete fake.overrides[command];
@@ -117,7 +151,7 @@ function installFakeBridge(scenario) {
       return json(200, {
         data: {
           subscribe_url: SUB_URL, token: "SUBTOKEN-123", u: 2147483648, d: 8589934592,
-          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: "标准套餐" },
+          transfer_enable: 107374182400, expired_at: "planExpiredAt" in scenario ? scenario.planExpiredAt : 1803859200, plan: { id: 1, name: fake.planName },
         },
       });
     }
@@ -128,14 +162,14 @@ function installFakeBridge(scenario) {
   // page's work and not the fake's.
   let rowsCache = { count: -1, text: "" };
   function rowsText() {
-    if (rowsCache.count === fake.connectionCount) return rowsCache.text;
+    if (rowsCache.count === fake.connectionCount && rowsCache.chain === fake.chain) return rowsCache.text;
     const rows = Array.from({ length: fake.connectionCount }, (_, i) => ({
       id: `c${i}`, host: `site${i}.example.test:443`, app: "curl", destinationIP: "", process: i % 2 ? "curl" : "",
       rule: i === 0 ? "MATCH" : "DomainSuffix", rulePayload: i === 0 ? "" : "example.test",
-      node: nodes[0], chains: [nodes[0], "手动选择", "代理模式"],
+      node: nodes[0], chains: fake.chain || [nodes[0], "手动选择", "代理模式"],
       upload: 1000 + i, download: 20000 + i, uploadSpeed: 1000, downloadSpeed: 20000, start: "",
     }));
-    rowsCache = { count: fake.connectionCount, text: JSON.stringify(rows) };
+    rowsCache = { count: fake.connectionCount, chain: fake.chain, text: JSON.stringify(rows) };
     return rowsCache.text;
   }
 
@@ -179,12 +213,15 @@ function installFakeBridge(scenario) {
     // so does every start; `fake.startError` is a start that fails after that.
     core_setup: (a) => {
       fake.running = false;
+      fake.controlCore = false;
       fake.configured = true;
       fake.configYaml = a.args.configYaml;
-      return { ok: true, homeDir: "/home/u/Library/Application Support/QZ", configPath: "/home/u/Library/Application Support/QZ/config.yaml", externalController: "127.0.0.1:9090", mixedPort: 7890 };
+      fake.mixedPort = freePort(a.args.mixedPort ?? 7890);
+      return { ok: true, homeDir: "/home/u/Library/Application Support/QZ", configPath: "/home/u/Library/Application Support/QZ/config.yaml", externalController: "127.0.0.1:9090", mixedPort: fake.mixedPort };
     },
     core_start: async () => {
       fake.running = false;
+      fake.controlCore = false;
       if (fake.startError) throw fake.startError;
       if (!fake.configured) throw "macOS核心尚未写入配置";
       await sleep(scenario.startDelayMs ?? 20);
@@ -192,7 +229,7 @@ function installFakeBridge(scenario) {
       fake.runtimeCalls = 0;
       return status();
     },
-    core_stop: () => { fake.running = false; return status(); },
+    core_stop: () => { fake.running = false; fake.controlCore = false; return status(); },
     core_clear_config: () => { fake.configured = false; return status(); },
     core_runtime: () => runtime(),
     core_get_proxy_groups: () => {
@@ -200,7 +237,7 @@ function installFakeBridge(scenario) {
       return { groups: JSON.stringify(fake.groups) };
     },
     core_change_proxy: (a) => {
-      if (!fake.running) throw "macOS核心未运行";
+      if (!coreUp()) throw "macOS核心未运行";
       const g = fake.groups.find((x) => x.name === a.args.groupName);
       if (!g) throw fake.controllerError(404, "Not Found", "resource not found");
       g.now = a.args.proxyName;
@@ -212,18 +249,22 @@ function installFakeBridge(scenario) {
       return null;
     },
     core_test_delay: async (a) => {
+      ensureControlCore();
       fake.inFlight += 1;
       fake.maxInFlight = Math.max(fake.maxInFlight, fake.inFlight);
       await sleep(scenario.delayTestMs ?? 40);
       fake.inFlight -= 1;
-      const value = fake.delays[a.args.proxyName] ?? 150;
+      const value = Object.hasOwn(fake.delays, a.args.proxyName) ? fake.delays[a.args.proxyName] : 150;
       if (value && typeof value === "object") throw value.error;
       return { delay: JSON.stringify({ name: a.args.proxyName, url: a.args.testUrl || "https://probe.example.test/generate_204", value }) };
     },
-    // Like the back end's: the port the core listens on after the patch.
-    core_update_config: () => {
+    // The answer names the port the core listens on after the patch: the patch's mixed-port
+    // (or the next free one), or the port it had when the patch leaves it out.
+    core_update_config: (a) => {
       if (!fake.running) throw "macOS核心未运行";
-      return { mixedPort: 7890 };
+      const wished = a.args.config["mixed-port"];
+      if (wished !== undefined) fake.mixedPort = freePort(wished);
+      return { mixedPort: fake.mixedPort };
     },
     core_close_connections: () => { fake.connectionCount = 0; return null; },
     // As the back end reports them: owner as uid:gid (root:admin is 0:80), mode in octal.
@@ -239,18 +280,19 @@ function installFakeBridge(scenario) {
       fake.configYaml = a.args.configYaml;
       return null;
     },
+    // Without a session the back end starts a control-only core for the update.
     core_update_geo_data: async () => {
-      if (!fake.running) throw "macOS核心未运行";
+      ensureControlCore();
       await sleep(scenario.geoDelayMs ?? 30);
       return null;
     },
     core_get_external_providers: () => {
-      if (!fake.running) throw "macOS核心未运行";
+      if (!coreUp()) throw "macOS核心未运行";
       // The command hands over the core's "providers" member alone, or "[]" without one.
       return { providers: fake.providers ? JSON.stringify(fake.providers) : "[]" };
     },
     core_update_external_provider: (a) => {
-      if (!fake.running) throw "macOS核心未运行";
+      if (!coreUp()) throw "macOS核心未运行";
       const p = (fake.providers || {})[a.args.providerName];
       if (!p) throw fake.controllerError(404, "Not Found", "resource not found");
       p.updatedAt = "2026-02-03T04:05:06Z";

@@ -255,6 +255,95 @@ const CASES = [
     doneState: "hidden",
     focus: "#connect-button",
   },
+  // Lists that change under the focus, and screens left by their own action.
+  {
+    name: "an arrow key on the active chain entry",
+    open: signedIn(),
+    prepare: async (page) => {
+      await go("settings")(page);
+      for (const name of ["上游一", "上游二", "上游三"]) {
+        await page.fill("#chain-name", name);
+        await page.fill("#chain-server", "198.51.100.7");
+        await page.fill("#chain-port", "1080");
+        await page.press("#chain-port", "Enter");
+        await page.waitForSelector(`#chain-list li:has-text("${name}")`);
+      }
+    },
+    control: '#chain-list li:nth-child(1) input[type="radio"]',
+    key: "ArrowDown",
+    wait: async (page) => {
+      await page.waitForSelector('#chain-list li:nth-child(2) input:checked');
+      // A second arrow key goes on from where the first left the focus.
+      await page.keyboard.press("ArrowDown");
+    },
+    done: '#chain-list li:nth-child(3) input:checked',
+    focus: '#chain-list li:nth-child(3) input[type="radio"]',
+  },
+  {
+    name: "删除 of a custom rule",
+    open: signedIn(),
+    prepare: async (page) => {
+      await go("settings")(page);
+      for (const rule of ["DOMAIN-SUFFIX,a.example,DIRECT", "DOMAIN-SUFFIX,b.example,DIRECT"]) {
+        await page.fill("#rule-input", rule);
+        await page.press("#rule-input", "Enter");
+        await page.waitForSelector(`#rule-list code:text("${rule}")`);
+      }
+    },
+    control: '#rule-list button[aria-label="删除规则 DOMAIN-SUFFIX,a.example,DIRECT"]',
+    key: "Enter",
+    done: '#rule-list code:text("DOMAIN-SUFFIX,a.example,DIRECT")',
+    doneState: "detached",
+    focus: '#rule-list button[aria-label="删除规则 DOMAIN-SUFFIX,b.example,DIRECT"]',
+  },
+  {
+    name: "删除 of the last custom rule",
+    open: signedIn(),
+    prepare: async (page) => {
+      await go("settings")(page);
+      await page.fill("#rule-input", "DOMAIN-SUFFIX,a.example,DIRECT");
+      await page.press("#rule-input", "Enter");
+      await page.waitForSelector('#rule-list code:text("DOMAIN-SUFFIX,a.example,DIRECT")');
+    },
+    control: '#rule-list button[aria-label="删除规则 DOMAIN-SUFFIX,a.example,DIRECT"]',
+    key: "Enter",
+    done: '#rule-list li.muted:text("还没有追加的规则")',
+    focus: "#rule-input",
+  },
+  {
+    name: "登录 that succeeds",
+    open: [{}, {}],
+    prepare: async (page) => {
+      await page.fill("#login-panel", "https://panel.example.test");
+      await page.fill("#login-email", "user@example.test");
+      await page.fill("#login-password", "right-password");
+    },
+    control: '#login-form button[type="submit"]',
+    key: "Enter",
+    done: "#screen-home:not([hidden]) #connect-button",
+    focus: "#connect-button",
+  },
+  {
+    name: "导入订阅 that succeeds",
+    open: [{}, {}],
+    prepare: async (page) => {
+      await page.click("#tab-import");
+      await page.fill("#import-url", "https://sub.example.test/api/v1/client/subscribe?token=SUBTOKEN-123");
+    },
+    control: '#import-form button[type="submit"]',
+    key: "Enter",
+    done: "#screen-home:not([hidden]) #connect-button",
+    focus: "#connect-button",
+  },
+  {
+    name: "退出登录 without a connection",
+    open: signedIn(),
+    prepare: go("settings"),
+    control: "#sign-out",
+    key: "Enter",
+    done: "#screen-account:not([hidden])",
+    focus: "#screen-account :is(button, input)",
+  },
 ];
 
 test("the focus stays on what the user is on, and moves on sensibly when it goes", async () => {

@@ -168,7 +168,7 @@ test("the colours read at WCAG AA in the light and the dark theme", async () => 
     await page.evaluate(async () => {
       const state = await import("/assets/j/state.js");
       state.set({ signInExpired: true });
-      state.set({ delays: { "日本 · 东京 03": 88, "新加坡 · 狮城 01": 320, "香港 · 中环 02": 640, "美国 · 洛杉矶 01": -1 } });
+      state.set({ delays: new Map([["日本 · 东京 03", 88], ["新加坡 · 狮城 01", 320], ["香港 · 中环 02", 640], ["美国 · 洛杉矶 01", -1]]) });
     });
     await page.waitForSelector("#screen-home .sign-in-expired:not([hidden])");
     const measured = [];
@@ -235,4 +235,177 @@ test("a long error without a lead is bounded on 首页 and in the band; unfolded
   shown = await heights();
   assert.ok(shown.band <= SMALL.height / 2, `the unfolded band is ${shown.band} px high`);
   assert.deepEqual(p.errors, []);
+});
+
+// Outside names: very long ones, unbreakable ones, and ones with a right-to-left override.
+const RLO = "\u202e";
+const LONG_PLAN = `超长套餐名称${"长".repeat(114)}`;
+const LONG_GROUP = `G${"x".repeat(150)}`;
+const BIDI_NODE = `${RLO}节点甲 Trojan`;
+const BIDI_GROUP = `${RLO}分组乙`;
+const LONG_NODE = `香港 · 中环 ${"高速专线".repeat(6)}`;
+function outsideGroups() {
+  const node = (name) => ({ alive: true, history: [], name, type: "Trojan" });
+  const all = [BIDI_NODE, LONG_NODE, "日本 · 东京 03"];
+  return [
+    { name: "GLOBAL", type: "Selector", now: BIDI_GROUP, hidden: false, history: [], all: [BIDI_GROUP, LONG_GROUP].map((n) => ({ ...node(n), type: "Selector" })) },
+    { name: BIDI_GROUP, type: "Selector", now: LONG_GROUP, hidden: false, history: [], all: [{ ...node(LONG_GROUP), type: "Selector" }, ...all.map(node)], testUrl: "https://probe.example.test/generate_204" },
+    { name: LONG_GROUP, type: "Selector", now: LONG_NODE, hidden: false, history: [], all: all.map(node), testUrl: "https://probe.example.test/generate_204" },
+  ];
+}
+
+// Every text of the screen in view that holds one of `names`: it must sit in a direction
+// isolate that ends with the name (nothing of the page's own text after it inside).
+function unisolated(names) {
+  const screen = document.querySelector(".screen:not([hidden])");
+  const out = [];
+  const scopes = [screen, document.querySelector(".topbar") || document.body];
+  for (const scope of scopes) {
+    const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const name = names.find((n) => text.data.includes(n));
+      if (!name || !text.parentElement.getClientRects().length) continue;
+      let el = text.parentElement;
+      while (el && !["isolate", "plaintext", "isolate-override"].includes(getComputedStyle(el).unicodeBidi)) el = el.parentElement;
+      if (!el || !el.textContent.endsWith(name)) out.push(`${text.parentElement.tagName.toLowerCase()}.${text.parentElement.className}: ${JSON.stringify(text.data.slice(0, 30))}`);
+    }
+  }
+  return out;
+}
+
+test("outside names break nothing: long ones are cut with their whole text in the title, direction marks stay in their own isolate", async () => {
+  for (const viewport of [{ width: 1120, height: 720 }, { width: 1600, height: 1000 }]) {
+    for (const colorScheme of ["light", "dark"]) {
+      const what = `${viewport.width}×${viewport.height} ${colorScheme}`;
+      const p = await env.open(
+        { running: true, configured: true, secure: SIGNED_IN_SECRETS, groups: outsideGroups(), planName: LONG_PLAN },
+        { prefs: signedInPrefs({ subscription: { planName: LONG_PLAN, used: 1, total: 10, expiredAt: 0 } }), viewport, colorScheme },
+      );
+      const { page } = p;
+      await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+      await page.waitForFunction((name) => document.getElementById("plan-name").textContent === name, LONG_PLAN);
+      await page.waitForSelector(`.node-name:text("${LONG_NODE}")`);
+      assert.deepEqual(await page.evaluate(faults), [], `home ${what}`);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP, LONG_NODE, LONG_GROUP, LONG_PLAN]), [], `home ${what}`);
+      // 更新订阅 stays in its card and in view, the name whole in its title.
+      const refresh = await page.$eval("#refresh-subscription", (b) => {
+        const r = b.getBoundingClientRect();
+        const card = b.closest(".card").getBoundingClientRect();
+        return r.right <= card.right && r.left >= card.left && r.right <= innerWidth;
+      });
+      assert.ok(refresh, `更新订阅 ${what}`);
+      assert.equal(await page.getAttribute("#plan-name", "title"), await page.textContent("#plan-name"));
+      await screenshot(page, `outside-home-${viewport.width}-${colorScheme}`);
+
+      await page.click("#nav-nodes");
+      await page.click(`.tab[data-group="${LONG_GROUP}"]`);
+      await page.waitForSelector("#node-grid .node-card");
+      assert.deepEqual(await page.evaluate(faults), [], `nodes ${what}`);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP, LONG_NODE, LONG_GROUP]), [], `nodes ${what}`);
+      // 测速 and 刷新 stay on screen; the long tab is cut, whole in its title.
+      for (const id of ["#test-group", "#reload-groups", "#node-filter"]) {
+        const r = await page.$eval(id, (el) => el.getBoundingClientRect().toJSON());
+        assert.ok(r.right <= viewport.width && r.left >= 0, `${id} ${what}: ${JSON.stringify(r)}`);
+      }
+      assert.equal(await page.getAttribute(`.tab[data-group="${LONG_GROUP}"]`, "title"), LONG_GROUP);
+      await screenshot(page, `outside-nodes-${viewport.width}-${colorScheme}`);
+
+      await page.click("#nav-dashboard");
+      await page.waitForSelector("#connection-rows td.num");
+      // The connections run through the names as well.
+      await page.evaluate(([a, b]) => { window.__fake.chain = [a, b]; }, [BIDI_NODE, BIDI_GROUP]);
+      await page.waitForFunction((n) => document.querySelector("#connection-rows td.chain").textContent.includes(n), BIDI_GROUP);
+      assert.deepEqual(await page.evaluate(unisolated, [BIDI_NODE, BIDI_GROUP]), [], `dashboard ${what}`);
+      await screenshot(page, `outside-dashboard-${viewport.width}-${colorScheme}`);
+      assert.deepEqual(p.errors, [], what);
+    }
+  }
+});
+
+// Every visible text of the screen in view, the navigation and the state line, with its
+// contrast ratio against what lies beneath it; below 4.5:1 (3:1 for large text) it is listed.
+// Disabled controls are exempt, as WCAG has them.
+function lowContrast() {
+  const parse = (text) => {
+    const m = /rgba?\(([^)]+)\)/.exec(text);
+    if (!m) return { r: 0, g: 0, b: 0, a: 0 };
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  });
+  const backdrop = (node) => {
+    const chain = [];
+    for (let e = node; e; e = e.parentElement) chain.push(parse(getComputedStyle(e).backgroundColor));
+    return chain.reverse().reduce((under, c) => over(c, under), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  const luminance = ({ r, g, b }) => {
+    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const ratio = (x, y) => {
+    const [hi, lo] = [luminance(x), luminance(y)].sort((m, n) => n - m);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const out = new Map();
+  const scopes = [document.querySelector(".screen:not([hidden])"), document.querySelector(".sidebar"), document.querySelector(".topbar"), document.getElementById("toasts")];
+  for (const scope of scopes.filter(Boolean)) {
+    const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const el = text.parentElement;
+      if (!text.data.trim() || !el.getClientRects().length || getComputedStyle(el).visibility === "hidden") continue;
+      if (el.closest(":disabled, option, select") ) continue;
+      const style = getComputedStyle(el);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      const under = backdrop(el);
+      const value = ratio(over(parse(style.color), under), under);
+      const least = large ? 3 : 4.5;
+      if (value < least) {
+        const key = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${text.data.trim().slice(0, 16)}"`;
+        out.set(key, `${key}: ${value.toFixed(2)} < ${least}`);
+      }
+    }
+  }
+  return [...out.values()];
+}
+
+test("every visible text reads at 4.5:1 (large text 3:1) on every screen, in the light and the dark theme", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const p = await env.open(
+      { running: true, configured: true, secure: SIGNED_IN_SECRETS },
+      { prefs: signedInPrefs({ settings: { panelUrl: "https://panel.example.test", allowLan: true } }), colorScheme },
+    );
+    const { page } = p;
+    await page.waitForSelector('#home-down:not(:text("0 B/s"))');
+    await page.evaluate(async () => {
+      const state = await import("/assets/j/state.js");
+      state.set({ delays: new Map([["日本 · 东京 03", 88], ["新加坡 · 狮城 01", 320], ["香港 · 中环 02", 640], ["美国 · 洛杉矶 01", -1]]) });
+      state.toast("已保存，重新连接后生效");
+    });
+    const low = [];
+    for (const s of SCREENS) {
+      await page.click(`#nav-${s.screen}`);
+      if (s.act) await s.act(page);
+      await page.waitForSelector(s.ready);
+      if (s.screen === "nodes") await page.click('.tab[data-group="手动选择"]');
+      if (s.screen === "logs") {
+        // A line of every level.
+        await page.evaluate(async () => {
+          const state = await import("/assets/j/state.js");
+          const logs = ["debug", "info", "warning", "error"].map((type, i) => ({ type, payload: `${type} line`, time: String(1767225600000 + i) }));
+          state.set({ logs: state.get().logs.concat(logs) });
+        });
+        await page.waitForSelector(".log-line.debug");
+      }
+      for (const line of await page.evaluate(lowContrast)) low.push(`${s.screen}: ${line}`);
+      await screenshot(page, `every-text-${s.screen}-${colorScheme}`);
+    }
+    assert.deepEqual(low, [], colorScheme);
+    assert.deepEqual(p.errors, [], colorScheme);
+  }
 });

@@ -251,12 +251,20 @@ test("a groups error is shown, and without a configuration the list can be loade
   assert.ok((await r.calls("core_setup")).length >= 1);
 });
 
+// A subscription's own proxy-providers, as the core reports them next to its per-group ones.
+const member = (name) => ({ alive: true, history: [], name, type: "Trojan" });
+const PROXY_PROVIDERS = {
+  机场订阅: { name: "机场订阅", type: "Proxy", vehicleType: "HTTP", updatedAt: "2026-01-02T03:04:05Z", proxies: ["日本 · 东京 03", "新加坡 · 狮城 01"].map(member), testUrl: "", expectedStatus: "*" },
+  本地节点: { name: "本地节点", type: "Proxy", vehicleType: "File", updatedAt: "2026-01-01T00:00:00Z", proxies: [member("美国 · 洛杉矶 01")], testUrl: "", expectedStatus: "*" },
+};
+
 test("while connected the subscription providers are listed and an HTTP one is updated", async () => {
-  const p = await openNodes({ running: true });
+  const p = await openNodes({ running: true, proxyProviders: PROXY_PROVIDERS });
   const { page } = p;
   await page.waitForSelector("#providers:not([hidden])");
   const items = await page.$$eval("#provider-list li", (li) => li.map((x) => [x.dataset.provider, !!x.querySelector("button")]));
-  // The core's built-in provider is left out; only the one fetched over HTTP can be updated.
+  // The core's built-in provider and its one per group are left out; only the one fetched
+  // over HTTP can be updated.
   assert.deepEqual(items, [["机场订阅", true], ["本地节点", false]]);
   assert.match(await page.textContent('#provider-list li[data-provider="机场订阅"]'), /HTTP · 2 个节点 · 更新于 2026-01-02/);
   const groupReads = (await p.calls("core_get_proxy_groups")).length;
@@ -276,14 +284,19 @@ test("while connected the subscription providers are listed and an HTTP one is u
   assert.deepEqual(p.errors, []);
 });
 
-test("the provider list stays hidden without a core or without providers of the subscription", async () => {
+test("the provider list stays hidden without a core or without providers of the subscription (the core's per-group ones are none)", async () => {
   const p = await openNodes({});
   assert.equal(await p.page.isVisible("#providers"), false);
   assert.equal((await p.calls("core_get_external_providers")).length, 0);
 
-  // Only the core's built-in provider, and a core without providers (the command's "[]").
-  for (const providers of [{ default: { name: "default", type: "Proxy", vehicleType: "Compatible", proxies: [] } }, null]) {
-    const q = await openNodes({ running: true, providers });
+  // A subscription without proxy-providers: the core reports its built-in "default" and a
+  // Compatible provider per proxy group; and a core without providers (the command's "[]").
+  for (const scenario of [{}, { providers: null }]) {
+    const q = await openNodes({ running: true, ...scenario });
+    if (!("providers" in scenario)) {
+      const names = Object.keys(JSON.parse((await q.page.evaluate(() => window.__QZ__.invoke("core_get_external_providers"))).providers));
+      assert.deepEqual(names, ["default", "Velmordin", "代理模式", "自动选择", "手动选择", "广告拦截"]);
+    }
     // Every read has been answered, so the page has dealt with the list it got.
     await q.page.waitForFunction(() => {
       const reads = window.__fake.callsOf("core_get_external_providers");
@@ -349,4 +362,101 @@ test("a test's result changes its own card and no other: the grid is never redra
   assert.deepEqual([...new Set(await touched())], ["节点 07"]);
   assert.equal(await page.$$eval("#node-grid .node-card", (cards) => cards.every((c) => c.__first)), true);
   assert.deepEqual(p.errors, []);
+});
+
+test("names that Object.prototype holds are names like any: their tests end, their nodes can be picked", async () => {
+  const names = ["constructor", "toString", "valueOf", "__proto__", "hasOwnProperty"];
+  const node = (n) => ({ alive: true, history: [], name: n, type: "Trojan" });
+  const groups = [
+    { name: "GLOBAL", type: "Selector", now: "hasOwnProperty", hidden: false, history: [], all: [{ ...node("hasOwnProperty"), type: "Selector" }, { ...node("isPrototypeOf"), type: "Selector" }] },
+    { name: "hasOwnProperty", type: "Selector", now: "constructor", hidden: false, history: [], all: names.slice(0, 4).map(node), testUrl: URL_204 },
+    { name: "isPrototypeOf", type: "Selector", now: "valueOf", hidden: false, history: [], all: names.slice(0, 4).map(node), testUrl: URL_204 },
+  ];
+  // "__proto__" is measured at the fake's default, 150 ms.
+  const delays = { constructor: 101, toString: 102, valueOf: 103 };
+  const p = await openNodes({ running: true, groups, delays });
+  const { page } = p;
+  for (const group of ["hasOwnProperty", "isPrototypeOf"]) {
+    await page.click(`.tab[data-group="${group}"]`);
+    await page.click("#test-group");
+    await page.waitForSelector("#test-group:not([aria-disabled])");
+    const badges = await page.$$eval("#node-grid .node-card", (cards) => cards.map((c) => [c.dataset.node, c.querySelector(".badge").textContent]));
+    assert.deepEqual(badges, [["constructor", "101 ms"], ["toString", "102 ms"], ["valueOf", "103 ms"], ["__proto__", "150 ms"]], group);
+    // A pick takes, and the group is not shown as switching before or after it.
+    assert.equal(await page.$$eval('.node-pick[aria-disabled="true"]', (b) => b.length), 0, group);
+    await page.click('.node-card[data-node="toString"] .node-pick');
+    await page.waitForSelector('.node-card.selected[data-node="toString"]');
+    assert.equal(await page.$$eval('.node-pick[aria-disabled="true"]', (b) => b.length), 0, group);
+  }
+  assert.deepEqual((await p.calls("core_change_proxy")).map((c) => c.args.args), [
+    { groupName: "hasOwnProperty", proxyName: "toString" },
+    { groupName: "isPrototypeOf", proxyName: "toString" },
+  ]);
+  const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("qz.prefs.v1"))).selections;
+  assert.equal(saved.hasOwnProperty, "toString");
+  assert.equal(saved.isPrototypeOf, "toString");
+  assert.deepEqual(p.errors, []);
+});
+
+test("a group tab takes the click begun on it while delay results arrive", async () => {
+  const p = await openNodes({ running: true });
+  const { page } = p;
+  await page.click('.tab[data-group="自动选择"]');
+  await page.evaluate(() => window.__fake.override("core_test_delay", { held: true }));
+  await page.click("#test-group");
+  await page.waitForFunction(() => window.__fake.callsOf("core_test_delay").length === 4);
+  // The press begins on 手动选择; the results come in; the release ends on the same tab.
+  const tab = await page.$('.tab[data-group="手动选择"]');
+  const box = await tab.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.evaluate(() => window.__fake.release("core_test_delay"));
+  await page.waitForFunction(() => window.__fake.callsOf("core_test_delay").every((c) => c.answered));
+  await page.waitForSelector("#test-group:not([aria-disabled])");
+  await page.mouse.up();
+  await page.waitForSelector('.tab[data-group="手动选择"][aria-selected="true"]');
+  assert.equal(await page.$$eval('.group-tabs .tab[aria-selected="true"]', (t) => t.length), 1);
+  assert.deepEqual(p.errors, []);
+});
+
+test("a core that exits while a screen that does not poll is shown: the first failure says so and the state line follows", async () => {
+  const cases = [
+    {
+      screen: "nodes",
+      act: (page) => page.click('.node-card[data-node="香港 · 中环 02"] .node-pick'),
+      // Now remembered for the next connect instead of failing again.
+      again: async (page) => {
+        await page.click('.node-card[data-node="美国 · 洛杉矶 01"] .node-pick');
+        await page.waitForSelector('.node-card.selected[data-node="美国 · 洛杉矶 01"]');
+      },
+    },
+    {
+      screen: "settings",
+      act: (page) => page.click('label[for="set-allow-lan"]'),
+      // Now only saved.
+      again: async (page) => {
+        await page.click('label[for="set-ipv6"]');
+        await page.waitForFunction(() => JSON.parse(localStorage.getItem("qz.prefs.v1")).settings.ipv6 === true);
+      },
+    },
+  ];
+  for (const c of cases) {
+    const p = await openNodes({ running: true });
+    const { page } = p;
+    await page.click('.tab[data-group="手动选择"]');
+    if (c.screen !== "nodes") await page.click(`#nav-${c.screen}`);
+    assert.equal(await page.textContent("#state-text"), "已连接", c.screen);
+    await page.evaluate(() => {
+      window.__fake.running = false;
+    });
+    await c.act(page);
+    await page.waitForSelector('#state-text:text("连接失败")');
+    await page.waitForSelector(".toast.error");
+    await c.again(page);
+    const told = await page.$$eval(".toast.error", (t) => t.map((x) => [x.querySelector(".toast-text").textContent, x.querySelector(".toast-repeat").hidden]));
+    assert.equal(told.length, 1, c.screen);
+    assert.match(told[0][0], /代理核心没有运行/, c.screen);
+    assert.equal(told[0][1], true, `${c.screen}: told once`);
+    assert.deepEqual(p.errors, [], c.screen);
+  }
 });

@@ -23,6 +23,14 @@ nothing of this machine's settings changes. The servers:
   TLS reset      a server that reads the TLS greeting and resets the connection
   TLS stalled    a server that accepts and never answers (the connect time-out ends it)
   certificate    a TLS server with a self-signed certificate
+  unknown CA     a TLS server whose certificate a certificate authority signed that is not
+                 among the trusted ones
+  name mismatch  a TLS server whose trusted certificate is for another name
+  expired        a TLS server whose trusted certificate has expired
+  wrong version  a plain HTTP server spoken to with https://
+
+The trusted authorities are replaced as the hosts file is: the system's CA bundle is bind
+mounted over, inside the namespace only, with one made here.
   proxy 407      an HTTP proxy that answers CONNECT with 407
   read time-out  an HTTP server that sends its head and then stalls
 """
@@ -104,6 +112,35 @@ def tls_server(cert, key):
     return serve(handler)
 
 
+def http_answer(conn):
+    conn.recv(4096)
+    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    conn.close()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def issued(scratch, stem, ca, name, days):
+    """A certificate for `name` that the authority `ca` (a path stem) signed, valid for `days`
+    (a negative number gives one that has expired); returns (cert, key)."""
+    key, csr, cert = (os.path.join(scratch, f"{stem}.{ext}") for ext in ("key", "csr", "pem"))
+    ext = os.path.join(scratch, f"{stem}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", key, "-out", csr)
+    openssl("x509", "-req", "-in", csr, "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-days", str(days), "-extfile", ext, "-out", cert)
+    return cert, key
+
+
+def authority(scratch, stem):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=QZ test {stem}",
+            "-keyout", os.path.join(scratch, f"{stem}.key"), "-out", os.path.join(scratch, f"{stem}.pem"))
+    return os.path.join(scratch, stem)
+
+
 def name_server(answering):
     """A UDP name server on 127.0.0.1:53 that answers NXDOMAIN while answering.is_set(), and
     otherwise never answers."""
@@ -141,6 +178,10 @@ def inside(binary, tools):
                     "-subj", f"/CN={NAME}", "-addext", f"subjectAltName=DNS:{NAME}",
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
 
+    trusted, untrusted = authority(scratch, "trusted-ca"), authority(scratch, "untrusted-ca")
+    with open(f"{trusted}.pem") as f:
+        bind_over("/etc/ssl/certs/ca-certificates.crt", f.read(), scratch)
+
     free = socket.socket()
     free.bind(("127.0.0.1", 0))
     refused_port = free.getsockname()[1]
@@ -155,6 +196,10 @@ def inside(binary, tools):
         ("tlsReset", f"https://{NAME}:{serve(reset_after_hello)}/sub", {}),
         ("tlsStalled", f"https://{NAME}:{serve(stall)}/sub", {}),
         ("certificate", f"https://{NAME}:{tls_server(cert, key)}/sub", {}),
+        ("unknownAuthority", f"https://{NAME}:{tls_server(*issued(scratch, 'unknown', untrusted, NAME, 2))}/sub", {}),
+        ("nameMismatch", f"https://{NAME}:{tls_server(*issued(scratch, 'other', trusted, 'other.example.test', 2))}/sub", {}),
+        ("expired", f"https://{NAME}:{tls_server(*issued(scratch, 'expired', trusted, NAME, -1))}/sub", {}),
+        ("wrongVersion", f"https://{NAME}:{serve(http_answer)}/sub", {}),
         ("proxy407", f"https://{NAME}/sub", {"proxy": f"http://proxy.example.test:{serve(proxy_407)}"}),
         ("readTimeout", f"http://{NAME}:{serve(head_then_stall)}/sub", {}),
     ]

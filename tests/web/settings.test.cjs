@@ -30,7 +30,7 @@ async function openSettings(scenario, settings = SETTINGS) {
 const prefs = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("qz.prefs.v1")));
 const patches = async (p) => (await p.calls("core_update_config")).map((c) => c.args.args.config);
 
-test("a live change while connected patches the core with every setting", async () => {
+test("a live change while connected patches the core with every setting, the mixed port only when it changed", async () => {
   const p = await openSettings({ running: true });
   const { page } = p;
   await page.click('label[for="set-allow-lan"]');
@@ -40,7 +40,6 @@ test("a live change while connected patches the core with every setting", async 
     "allow-lan": true,
     ipv6: false,
     tun: { enable: false },
-    "mixed-port": 7899,
     dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
   };
   assert.deepEqual(await patches(p), [full]);
@@ -64,7 +63,7 @@ test("a live change while connected patches the core with every setting", async 
   await page.fill("#set-mixed-port", "7900");
   await page.press("#set-mixed-port", "Tab");
   await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 3);
-  assert.equal((await patches(p))[2]["mixed-port"], 7900);
+  assert.deepEqual((await patches(p))[2], { ...full, mode: "global", "mixed-port": 7900 });
   assert.deepEqual(p.errors, []);
 });
 
@@ -335,12 +334,20 @@ test("更新 GeoIP/GeoSite 数据 is busy while it runs and reports the result",
   assert.equal(await page.isDisabled("#geo-update"), false);
   assert.deepEqual((await p.calls("core_update_geo_data")).map((c) => c.args), [{ args: {} }]);
 
+  // Without a session the back end starts a core for the update alone: it succeeds.
   const q = await openSettings({});
   await q.page.click("#geo-update");
-  await q.page.waitForSelector("#geo-error:not([hidden])");
-  assert.deepEqual(await shownError(q.page, "#geo-error"), { lead: "更新数据失败：代理核心没有运行。请先在「首页」连接，再重试。", full: "更新数据失败：macOS核心未运行" });
-  assert.equal(await q.page.textContent("#geo-update"), "更新 GeoIP/GeoSite 数据");
-  assert.equal(await q.page.isDisabled("#geo-update"), false);
+  await q.page.waitForSelector('.toast:has-text("GeoIP/GeoSite 数据已更新")');
+  assert.equal(await q.page.isVisible("#geo-error"), false);
+  assert.equal(await q.page.textContent("#state-text"), "未连接");
+
+  // With nothing set up there is no configuration to start one from.
+  const r = await openSettings({ configured: false, subscriptionMode: "404" });
+  await r.page.click("#geo-update");
+  await r.page.waitForSelector("#geo-error:not([hidden])");
+  assert.deepEqual(await shownError(r.page, "#geo-error"), { lead: "更新数据失败：还没有生成核心配置。请先连接一次，或在「节点」中点「载入节点」。", full: "更新数据失败：macOS核心尚未写入配置" });
+  assert.equal(await r.page.textContent("#geo-update"), "更新 GeoIP/GeoSite 数据");
+  assert.equal(await r.page.isDisabled("#geo-update"), false);
 });
 
 test("当前配置 is viewed, replaced after a confirmation, restarted on and exported", async () => {
@@ -470,17 +477,35 @@ test("a replaced configuration: what runs is said, it can be started after a dis
   assert.deepEqual(p.errors, []);
 });
 
-test("代理端口 follows a live change of the mixed port", async () => {
-  const p = await openSettings({}, { ...SETTINGS, mixedPort: null });
-  const { page } = p;
-  await page.click("#nav-home");
-  await page.click("#connect-button");
-  await page.waitForSelector('#home-port:text("代理端口 7890")');
-  await page.click("#nav-settings");
-  await page.fill("#set-mixed-port", "7899");
-  await page.press("#set-mixed-port", "Tab");
-  await page.waitForSelector('.toast:has-text("设置已生效")');
-  await page.click("#nav-home");
-  assert.equal(await page.textContent("#home-port"), "代理端口 7899");
-  assert.deepEqual(p.errors, []);
+test("代理端口 is the port the core listens on; only a change of the mixed port moves it", async () => {
+  // Another program holds 7890, 7899 and 7902: the back end takes the next free port.
+  const cases = [
+    { name: "left empty", wished: null, setup: 7891, changes: [["7899", 7900], ["", 7891]] },
+    { name: "set", wished: 7899, setup: 7900, changes: [["7902", 7903], ["7904", 7904]] },
+  ];
+  for (const c of cases) {
+    const p = await openSettings({ portsTaken: [7890, 7899, 7902] }, { ...SETTINGS, mixedPort: c.wished });
+    const { page } = p;
+    await page.click("#nav-home");
+    await page.click("#connect-button");
+    await page.waitForSelector(`#home-port:text("代理端口 ${c.setup}")`);
+    // 规则/全局 and the other switches leave the port alone: the core stays where it is.
+    await page.click('label[for="home-mode-global"]');
+    await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 1);
+    assert.equal("mixed-port" in (await patches(p))[0], false, c.name);
+    await page.click('label[for="home-mode-rule"]');
+    await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 2);
+    assert.equal(await page.textContent("#home-port"), `代理端口 ${c.setup}`, c.name);
+    for (const [typed, listened] of c.changes) {
+      const sent = (await patches(p)).length;
+      await page.click("#nav-settings");
+      await page.fill("#set-mixed-port", typed);
+      await page.press("#set-mixed-port", "Tab");
+      await page.waitForFunction((n) => window.__fake.callsOf("core_update_config").length === n + 1, sent);
+      assert.equal((await patches(p))[sent]["mixed-port"], typed ? Number(typed) : 7890, `${c.name}: ${typed}`);
+      await page.click("#nav-home");
+      await page.waitForSelector(`#home-port:text("代理端口 ${listened}")`);
+    }
+    assert.deepEqual(p.errors, [], c.name);
+  }
 });

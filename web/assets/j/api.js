@@ -45,6 +45,16 @@ export function describe(error, context) {
   return withContext(context, detail);
 }
 
+// The back end's words for a command that found no core running (the core exited meanwhile).
+const CORE_GONE = /核心未运行|核心进程已退出/;
+const coreGoneListeners = new Set();
+
+// Calls `listener()` after each failure whose text says that no core runs: the state shown
+// may be out of date on a screen that does not poll.
+export function onCoreGone(listener) {
+  coreGoneListeners.add(listener);
+}
+
 // Calls `window.__QZ__[method](...args)`; every failure becomes a CommandError of `command`.
 async function callBridge(method, command, ...args) {
   const bridge = window.__QZ__;
@@ -54,7 +64,9 @@ async function callBridge(method, command, ...args) {
   try {
     return await bridge[method](...args);
   } catch (error) {
-    throw new CommandError(command, detailOf(error));
+    const detail = detailOf(error);
+    if (CORE_GONE.test(detail)) for (const listener of coreGoneListeners) listener();
+    throw new CommandError(command, detail);
   }
 }
 

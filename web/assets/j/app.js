@@ -4,7 +4,7 @@
 import { appName, appVersion, describe } from "./api.js";
 import { createAccount } from "./account.js";
 import { createDashboard } from "./dashboard.js";
-import { fill, h, icon, syncChildren } from "./dom.js";
+import { fill, focusFirst, h, icon, syncChildren } from "./dom.js";
 import { errorContent, logError } from "./errors.js";
 import { createHome } from "./home.js";
 import { createLogs } from "./logs.js";
@@ -73,7 +73,7 @@ function buildTopbar() {
     text.textContent = session.PHASE_TEXT[phase];
     const current = s.account ? session.currentNode(s.groups, s.settings.mode) : null;
     node.textContent = current ? current.name : "";
-    const badge = fmt.latency(current ? s.delays[current.name] : undefined);
+    const badge = fmt.latency(current ? s.delays.get(current.name) : undefined);
     latency.textContent = current && badge.level !== "none" ? badge.text : "";
     latency.className = `badge ${badge.level}`;
     latency.hidden = !latency.textContent;
@@ -237,11 +237,16 @@ async function start() {
     }
     if (s.screen === shown) return;
     if (shown && screens[shown].onHide) screens[shown].onHide();
+    // A screen left by its own action (a sign-in, an import, a sign-out) takes the keyboard
+    // focus with it: the focus goes to the first control of the screen that opens.
+    const active = document.activeElement;
+    const lost = shown && (!active || active === document.body || screens[shown].el.contains(active));
     for (const [name, screen] of Object.entries(screens)) screen.el.hidden = name !== s.screen;
     // Each screen opens at its top, where its banners are: the screens share one scroll box.
     container.scrollTop = 0;
     shown = s.screen;
     if (screens[shown].onShow) screens[shown].onShow();
+    if (lost) focusFirst(screens[shown].el);
     session.updatePolling();
   };
   subscribe(["screen", "account"], render);

@@ -100,6 +100,20 @@ export function createDashboard() {
     if (cell.textContent !== text) cell.textContent = text;
   }
 
+  // `names` as <bdi> elements joined by `separator`, between `before` and `after`; rebuilt only
+  // when the text changes.
+  function isolated(cell, names, separator, before = "", after = "") {
+    const list = names.map((n) => String(n ?? ""));
+    const text = `${before}${list.join(separator)}${after}`;
+    if (cell.textContent === text && cell.firstElementChild) return;
+    const parts = [];
+    list.forEach((name, i) => {
+      if (i) parts.push(separator);
+      parts.push(h("bdi", null, name));
+    });
+    cell.replaceChildren(before, ...parts, after);
+  }
+
   function renderRows(list) {
     const shown = list.slice(0, ROW_LIMIT);
     if (!shown.length) {
@@ -110,10 +124,13 @@ export function createDashboard() {
     if (rows.firstChild === empty) empty.remove();
     shown.forEach((c, index) => {
       const cells = cellsOf.get(rowFor(index));
-      put(cells[0], c.host);
+      // Host, rule payload and chain names come from outside: each in its own direction
+      // isolate, so that a direction mark in one cannot turn the text after it around.
+      isolated(cells[0], [c.host], "");
       cells[0].title = c.process ? `${c.host}（${c.process}）` : c.host;
-      put(cells[1], c.rulePayload ? `${c.rule}（${c.rulePayload}）` : c.rule);
-      put(cells[2], (Array.isArray(c.chains) && c.chains.length ? [...c.chains].reverse() : [c.node]).join(" → "));
+      if (c.rulePayload) isolated(cells[1], [c.rulePayload], "", `${c.rule}（`, "）");
+      else isolated(cells[1], [c.rule], "");
+      isolated(cells[2], Array.isArray(c.chains) && c.chains.length ? [...c.chains].reverse() : [c.node], " → ");
       cells[1].title = cells[1].textContent;
       cells[2].title = cells[2].textContent;
       put(cells[3], fmt.bytes(c.upload));

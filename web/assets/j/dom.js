@@ -115,6 +115,12 @@ export function focusNear(gone, next) {
   if (target) target.focus();
 }
 
+// Gives the focus to the first control in `scope` that can take it.
+export function focusFirst(scope) {
+  const first = [...scope.querySelectorAll(FOCUSABLE)].find(canFocus);
+  if (first) first.focus({ preventScroll: true });
+}
+
 // Hides `el`; when it held the keyboard focus, the focus moves on (see focusNear).
 export function conceal(el, next) {
   if (el.hidden) return;

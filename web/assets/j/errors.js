@@ -51,13 +51,37 @@ const CAUSES = [
     test: /Timeout was reached|timed out|i\/o timeout/i,
     sentence: "连接超时，服务器长时间没有响应。请检查网络后重试。",
   },
+  // A server that answered the TLS greeting in plain HTTP: an https:// address (the scheme
+  // the page adds to one typed without) of a server that speaks HTTP.
+  {
+    test: /wrong version number/,
+    sentence: "服务器在这个地址上可能不支持 HTTPS 加密连接。如果它使用 HTTP，请把地址改为以 http:// 开头后重试。",
+  },
+  // Certificates, by what is wrong with them.
+  {
+    test: /certificate has expired/,
+    sentence: "安全连接失败，服务器的证书已过期。请确认本机的日期和时间准确；时间无误时需由服务方更新证书。",
+  },
+  {
+    test: /no alternative certificate subject name|subject name does not match|certificate subject name .* does not match/,
+    sentence: "安全连接失败，服务器的证书不属于地址中的域名。请确认地址填写正确；公共网络也可能拦截了连接。",
+  },
+  {
+    test: /unable to get local issuer certificate|self[- ]signed certificate|unable to verify the first certificate/,
+    sentence: "安全连接失败，服务器的证书不是受信任的机构签发的，无法验证。请确认地址正确；公共网络也可能拦截了连接。",
+  },
   {
     test: /Connection reset|Recv failure|Send failure|SSL_ERROR_SYSCALL|unexpected eof|Empty reply from server/i,
     sentence: "连接被中途断开。请稍后重试。",
   },
   {
-    test: /SSL certificate problem|SSL peer certificate|no alternative certificate subject name|certificate verify failed/,
+    test: /SSL certificate problem|SSL peer certificate|certificate verify failed/,
     sentence: "安全连接失败，服务器的证书无法验证。请确认地址正确、本机时间准确后重试；公共网络也可能拦截了连接。",
+  },
+  // Any other failed TLS handshake.
+  {
+    test: /SSL connect error|SSL routines|TLS connect error/,
+    sentence: "与服务器建立安全连接（TLS）失败。请确认地址和端口正确后重试。",
   },
   // libcurl writes a refused port and a network without a route to it in the same words.
   {

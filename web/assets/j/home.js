@@ -129,7 +129,7 @@ export function createHome() {
     }
   });
 
-  const nodeName = h("button", { class: "node-name link", type: "button", onclick: () => set({ screen: "nodes" }) });
+  const nodeName = h("button", { class: "node-name link", type: "button", dir: "auto", onclick: () => set({ screen: "nodes" }) });
   const nodeBadge = h("span", { class: "badge" });
   const nodeTest = h("button", { class: "btn small ghost", type: "button", id: "home-test" }, "测速");
   nodeTest.addEventListener("click", async () => {
@@ -170,7 +170,10 @@ export function createHome() {
   const uptime = h("span", { class: "num muted", id: "home-uptime" }, "");
   const chart = createTrafficChart({ compact: true });
 
-  const planName = h("h3", { id: "plan-name" });
+  // Outside names sit in their own direction isolate (dir="auto"), cut with an ellipsis and
+  // whole in their title.
+  const planName = h("h3", { id: "plan-name", dir: "auto" });
+  const planError = h("p", { class: "form-error", id: "plan-error", role: "alert", hidden: true });
   const usageBar = h("div", { class: "bar-fill" });
   const usageText = h("p", { class: "num", id: "plan-usage" });
   const expiry = h("p", { class: "muted", id: "plan-expiry" });
@@ -178,10 +181,12 @@ export function createHome() {
   const renewButton = h("button", { class: "btn small ghost", type: "button", id: "renew" }, "续费");
   refreshButton.addEventListener("click", async () => {
     const done = busyButton(refreshButton, "更新中…");
+    showError(planError, "");
     try {
       await session.refreshSubscription();
     } catch (e) {
-      session.toastAccountFailure(e, "更新订阅失败");
+      // Told here, in the card where 更新订阅 was pressed.
+      showError(planError, describe(e, "更新订阅失败"));
     } finally {
       done();
     }
@@ -229,6 +234,7 @@ export function createHome() {
         h("div", { class: "bar", role: "presentation" }, usageBar),
         usageText,
         expiry,
+        planError,
       ),
     ),
   );
@@ -261,8 +267,8 @@ export function createHome() {
     const node = session.currentNode(s.groups, s.settings.mode);
     nodeName.textContent = node ? node.name : "—";
     nodeName.title = node ? node.path.join(" → ") : "";
-    const badge = fmt.latency(node ? s.delays[node.name] : undefined);
-    nodeBadge.textContent = node && s.testing[node.name] ? "测速中" : badge.text;
+    const badge = fmt.latency(node ? s.delays.get(node.name) : undefined);
+    nodeBadge.textContent = node && s.testing.has(node.name) ? "测速中" : badge.text;
     nodeBadge.className = `badge ${badge.level}`;
     nodeTest.disabled = !node || session.isPolicy(node.name);
   }
@@ -284,12 +290,14 @@ export function createHome() {
     renewButton.hidden = !(s.account && s.account.kind === "panel");
     if (!sub) {
       planName.textContent = "订阅";
+      planName.title = "";
       usageBar.style.width = "0%";
       usageText.textContent = "尚未读取订阅信息";
       expiry.textContent = "";
       return;
     }
     planName.textContent = sub.planName || "当前套餐";
+    planName.title = planName.textContent;
     if (sub.total) {
       const share = fmt.percent(sub.used, sub.total);
       usageBar.style.width = `${share}%`;
@@ -320,6 +328,8 @@ export function createHome() {
   // the rates card alone.
   const WHOLE = ["account", "connection", "groups", "delays", "testing", "settings", "subscription", "proxyPort"];
   subscribe([...WHOLE, "traffic", "history"], (s, changed) => {
+    // A sign-in or sign-out mends or ends what a failed 更新订阅 said.
+    if (changed.includes("account")) showError(planError, "");
     if (body.firstChild === content && !changed.some((key) => WHOLE.includes(key))) renderTraffic(s);
     else render(s);
   });

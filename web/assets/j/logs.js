@@ -92,7 +92,7 @@ export function createLogs() {
       { class: `log-line ${entry.type}` },
       h("time", { class: "num" }, fmt.clock(entry.time)),
       h("span", { class: "log-level" }, LEVEL_TEXT[entry.type] || entry.type),
-      h("span", { class: "log-text" }, entry.payload),
+      h("span", { class: "log-text", dir: "auto" }, entry.payload),
     );
   }
 
@@ -126,8 +126,15 @@ export function createLogs() {
       const live = new Set(logs);
       let drop = 0;
       while (drop < shown.length && !live.has(shown[drop])) drop += 1;
-      for (let i = 0; i < drop; i += 1) list.firstChild.remove();
-      if (drop) shown = shown.slice(drop);
+      if (drop) {
+        // The view has no scroll anchoring of its own (WebKit): a reader further up keeps the
+        // line they read in place, the scroll position moved by the height taken away.
+        const anchor = list.children[drop];
+        const before = anchor ? anchor.offsetTop : 0;
+        for (let i = 0; i < drop; i += 1) list.firstChild.remove();
+        shown = shown.slice(drop);
+        if (!follow && anchor) list.scrollTop -= before - anchor.offsetTop;
+      }
     }
     cursor = logs.length ? logs[logs.length - 1] : null;
     count.textContent = countText(shown.length, logs.length);

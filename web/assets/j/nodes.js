@@ -27,8 +27,10 @@ function updatedText(value) {
   return ` · 更新于 ${fmt.date(d.getTime() / 1000)} ${fmt.clock(d.getTime())}`;
 }
 
-// 订阅提供者: the running core's providers other than its built-in "default"; hidden without a
-// core or when there are none.
+// 订阅提供者: the subscription's own providers (proxy-providers) in the running core. The core
+// also reports a built-in "default" and one provider of vehicle type Compatible per proxy
+// group, which are no providers of the subscription: those are left out, and the card is
+// hidden without a core or when none remain.
 function createProviders() {
   const list = h("ul", { class: "edit-list", id: "provider-list" });
   const error = h("p", { class: "form-error", id: "provider-error", role: "alert", hidden: true });
@@ -55,7 +57,7 @@ function createProviders() {
     return h(
       "li",
       { dataset: { provider: p.name } },
-      h("span", null, p.name, h("small", { class: "muted" }, ` ${p.vehicleType || p.type || ""} · ${count} 个节点${updatedText(p.updatedAt)}`)),
+      h("span", null, h("span", { class: "outside-name", dir: "auto", title: p.name }, p.name), h("small", { class: "muted" }, ` ${p.vehicleType || p.type || ""} · ${count} 个节点${updatedText(p.updatedAt)}`)),
       p.vehicleType === "HTTP" ? button : null,
     );
   }
@@ -67,7 +69,7 @@ function createProviders() {
       return;
     }
     try {
-      const providers = (await api.coreGetExternalProviders()).filter((p) => p.name !== "default");
+      const providers = (await api.coreGetExternalProviders()).filter((p) => p.name !== "default" && p.vehicleType !== "Compatible");
       if (run !== loading) return;
       fill(list, providers.map(item));
       el.hidden = providers.length === 0;
@@ -79,17 +81,6 @@ function createProviders() {
     }
   }
   return { el, load };
-}
-
-// Rebuilds `container` with `children`. The element that had keyboard focus in it is gone
-// then: the new one with the same data-focus key takes the focus back.
-function refill(container, children) {
-  const active = document.activeElement;
-  const key = active && active !== container && container.contains(active) ? active.dataset.focus : undefined;
-  fill(container, children);
-  if (key === undefined) return;
-  const again = [...container.querySelectorAll("[data-focus]")].find((el) => el.dataset.focus === key);
-  if (again) again.focus({ preventScroll: true });
 }
 
 export function createNodes() {
@@ -162,37 +153,55 @@ export function createNodes() {
     return groups;
   }
 
-  function renderTabs(s, groups) {
-    if (!groups.some((g) => g.name === activeGroup)) activeGroup = groups.length ? groups[0].name : "";
-    refill(
-      tabs,
-      groups.map((g) =>
+  // The tab buttons, by group name, built once and updated in place: a button rebuilt under
+  // the mouse (each delay result renders again) would lose the click begun on it, and the
+  // keyboard focus with it.
+  const tabButtons = new Map();
+  function tabFor(name) {
+    if (!tabButtons.has(name)) {
+      tabButtons.set(
+        name,
         h(
           "button",
           {
             type: "button",
             role: "tab",
             class: "tab",
-            "aria-selected": g.name === activeGroup ? "true" : "false",
-            dataset: { group: g.name, focus: g.name },
+            dir: "auto",
+            title: name,
+            dataset: { group: name },
             onclick: () => {
-              activeGroup = g.name;
+              activeGroup = name;
               render(get());
             },
           },
-          g.name,
+          name,
         ),
-      ),
-    );
+      );
+    }
+    return tabButtons.get(name);
+  }
+
+  function renderTabs(s, groups) {
+    if (!groups.some((g) => g.name === activeGroup)) activeGroup = groups.length ? groups[0].name : "";
+    const names = new Set(groups.map((g) => g.name));
+    for (const name of tabButtons.keys()) if (!names.has(name)) tabButtons.delete(name);
+    const shown = groups.map((g) => {
+      const tab = tabFor(g.name);
+      const selected = g.name === activeGroup ? "true" : "false";
+      if (tab.getAttribute("aria-selected") !== selected) tab.setAttribute("aria-selected", selected);
+      return tab;
+    });
+    syncChildren(tabs, shown);
   }
 
   // What a member's card shows, as plain values: the card is updated from these alone.
   function memberView(s, group, member, selectable) {
     const selected = group.now === member.name;
-    const badge = fmt.latency(s.delays[member.name]);
-    const testing = !!s.testing[member.name];
-    const switching = group.name in s.switching;
-    const pending = switching && s.switching[group.name] === member.name;
+    const badge = fmt.latency(s.delays.get(member.name));
+    const testing = s.testing.has(member.name);
+    const switching = s.switching.has(group.name);
+    const pending = switching && s.switching.get(group.name) === member.name;
     const sub = pending
       ? "正在切换…"
       : member.isGroup
@@ -227,8 +236,8 @@ export function createNodes() {
   // of the user who just pressed it.
   function memberCard(member) {
     const group = () => get().groups.find((g) => g.name === activeGroup);
-    const title = h("span", { class: "node-title" }, member.name);
-    const sub = h("span", { class: "node-sub" });
+    const title = h("span", { class: "node-title", dir: "auto", title: member.name }, member.name);
+    const sub = h("span", { class: "node-sub", dir: "auto" });
     const pick = h(
       "button",
       {
@@ -236,7 +245,7 @@ export function createNodes() {
         class: "node-pick",
         onclick: () => {
           const g = group();
-          if (g && !(g.name in get().switching)) session.selectProxy(g.name, member.name);
+          if (g && !get().switching.has(g.name)) session.selectProxy(g.name, member.name);
         },
       },
       title,
@@ -249,7 +258,7 @@ export function createNodes() {
             type: "button",
             "aria-label": `测速 ${member.name}`,
             onclick: () => {
-              if (get().testing[member.name]) return;
+              if (get().testing.has(member.name)) return;
               const g = group();
               session.testDelay(member.name, g && g.testUrl).catch((e) => toast(describe(e, "测速失败"), "error"));
             },
@@ -306,10 +315,10 @@ export function createNodes() {
     const infos = group.members.filter((m) => m.isInfo);
     fill(
       groupInfo,
-      h("span", { class: "group-name" }, group.name),
+      h("span", { class: "group-name", dir: "auto", title: group.name }, group.name),
       h("span", { class: "chip" }, groupTypeLabel(group.type)),
-      h("span", { class: "muted" }, `当前：${group.now || "—"}`),
-      infos.map((m) => h("span", { class: "chip info" }, m.name)),
+      h("span", { class: "muted group-now" }, "当前：", h("bdi", { title: group.now || "" }, group.now || "—")),
+      infos.map((m) => h("span", { class: "chip info", dir: "auto", title: m.name }, m.name)),
     );
     const members = group.members.filter(
       (m) => !m.isInfo && (!filterText || m.name.toLowerCase().includes(filterText)),

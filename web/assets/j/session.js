@@ -20,12 +20,15 @@ const INFO_PREFIXES = ["剩余流量", "距离下次重置", "套餐到期"];
 const NO_CONFIG = "尚未写入配置";
 export const PANEL_MOVED = "面板地址已更改：保存的登录只用于登录时的地址，请在新地址重新登录";
 const DELAY_CONCURRENCY = 6;
+// The mixed port a setup uses when none is set (设置 says "留空为 7890").
+const DEFAULT_MIXED_PORT = 7890;
 // The back end's text for a delay test the core answered with an error status: the status,
 // and the core's own message.
 const CORE_DELAY_ANSWER = /^节点测速失败 type=core_response status=(\d+) .*?\bmessage="((?:[^"\\]|\\.)*)"/s;
 const POLL_MS = 1000;
 const HISTORY_LENGTH = 60;
 const LOG_LIMIT = 1000;
+const CORE_STOPPED = "核心已停止运行，请重新连接";
 
 export const PHASE_TEXT = {
   idle: "未连接",
@@ -209,7 +212,7 @@ export async function signIn({ panelUrl, email, password, remember }) {
     account: { kind: "panel", email: user, origin: new URL(base).origin },
     subscription: null,
     groups: [],
-    delays: {},
+    delays: new Map(),
     signInExpired: false,
   });
   for (const id of signInToasts) dismissToast(id);
@@ -251,7 +254,7 @@ export async function importSubscription(text) {
     account: { kind: "import", label },
     subscription: subscriptionFromInfo(info, label),
     groups: [],
-    delays: {},
+    delays: new Map(),
   });
 }
 
@@ -303,7 +306,9 @@ export function refreshPlan() {
   );
 }
 
-// "更新订阅": the plan and traffic figures again, and the node list when no core runs.
+// "更新订阅": the plan and traffic figures again, the subscription downloaded and read, and the
+// node list set up from it when no core runs. Rejects with the failure of any of these: it is
+// told where 更新订阅 was pressed, and success only when the subscription was read.
 export function refreshSubscription() {
   if (signingOut) return Promise.resolve();
   return tracked(
@@ -316,17 +321,17 @@ export function refreshSubscription() {
 async function refreshSubscriptionNow() {
   const { account } = get();
   if (!account) throw new UserError("请先登录或导入订阅");
-  if (account.kind === "panel") {
-    await withPanelAuth(fetchPanelSubscription);
-  } else {
-    const { info } = await panel.downloadSubscription(await subscriptionUrl());
-    set({ subscription: subscriptionFromInfo(info, account.label) });
-  }
-  // A setup now would also overwrite a configuration replaced by hand.
-  if (get().connection.phase === "connected" || get().configReplaced) {
+  if (account.kind === "panel") await withPanelAuth(fetchPanelSubscription);
+  stopIfSigningOut();
+  // A setup now would also overwrite a configuration replaced by hand: the subscription is
+  // only downloaded and read then (an imported one's figures come with it).
+  const phase = get().connection.phase;
+  if ((phase !== "idle" && phase !== "failed") || get().configReplaced) {
+    await downloadForSetup();
+    stopIfSigningOut();
     toast("订阅已更新，重新连接后使用新的节点列表");
   } else {
-    await prepareNodes();
+    await prepareNodesNow({ report: true });
     toast("订阅已更新");
   }
 }
@@ -367,7 +372,7 @@ export async function signOut() {
       subscription: null,
       groups: [],
       groupsError: "",
-      delays: {},
+      delays: new Map(),
       traffic: null,
       history: [],
       connections: [],
@@ -436,15 +441,18 @@ export async function buildSetupArgs(configYaml, selectedMap, overrides = {}) {
 }
 
 // The live patch: every setting the running core can take, not only the one that changed,
-// because keys a patch leaves out fall back to the back end's defaults.
-export function buildLivePatch(s = get().settings) {
+// because keys a patch leaves out fall back to the back end's defaults. The mixed port is the
+// exception: it goes only with a change of it (`port`), because the back end keeps the port the
+// core listens on when a patch leaves it out, and the core may listen on another port than the
+// wished one (that one was taken); sending the wished one again would move the core.
+export function buildLivePatch(s = get().settings, { port = false } = {}) {
   const patch = {
     mode: s.mode === "global" ? "global" : "rule",
     "allow-lan": !!s.allowLan,
     ipv6: !!s.ipv6,
     tun: { enable: !!s.tunEnabled },
   };
-  if (Number.isInteger(s.mixedPort)) patch["mixed-port"] = s.mixedPort;
+  if (port) patch["mixed-port"] = Number.isInteger(s.mixedPort) ? s.mixedPort : DEFAULT_MIXED_PORT;
   if (s.dnsOverride) {
     patch.dns = { enable: true, ipv6: !!s.dnsIpv6, "enhanced-mode": s.dnsMode };
     if (s.dnsNameservers.length) patch.dns.nameserver = [...s.dnsNameservers];
@@ -465,12 +473,12 @@ async function currentSelections() {
   } catch {
     // No configuration yet in this run: the saved choices are all there is.
   }
-  return { ...selected };
+  return Object.assign(Object.create(null), selected);
 }
 
 // `saved` overlaid by each select group's current choice.
 function selectionsWith(saved, groups) {
-  const selections = { ...saved };
+  const selections = Object.assign(Object.create(null), saved);
   for (const group of groups) {
     if (isSelectType(group.type) && group.now) selections[group.name] = group.now;
   }
@@ -647,10 +655,15 @@ export function answerDropConfig(answer) {
 // so the node list can be shown and chosen from before the first connect.
 export function prepareNodes() {
   if (signingOut) return Promise.resolve();
-  return tracked(prepareNodesNow());
+  return tracked(
+    prepareNodesNow().catch((error) => {
+      if (!(error instanceof Cancelled)) throw error;
+    }),
+  );
 }
 
-async function prepareNodesNow() {
+// With `report` a failure is also thrown to the caller, after it is shown on 节点.
+async function prepareNodesNow({ report = false } = {}) {
   if (get().connection.phase !== "idle" && get().connection.phase !== "failed") return;
   if (!get().account || get().configReplaced) return;
   set({ groupsLoading: true });
@@ -661,7 +674,7 @@ async function prepareNodesNow() {
     // A connect begun meanwhile does its own setup.
     if ((phase !== "idle" && phase !== "failed") || get().configReplaced) return;
     try {
-      await api.coreSetup(await buildSetupArgs(yaml, { ...get().selections }, { tunEnabled: false }));
+      await api.coreSetup(await buildSetupArgs(yaml, Object.assign(Object.create(null), get().selections), { tunEnabled: false }));
       set({ configReplaced: false });
     } catch (error) {
       throw new UserError(describe(error, "载入节点失败"));
@@ -669,7 +682,9 @@ async function prepareNodesNow() {
     stopIfSigningOut();
     await loadGroups();
   } catch (error) {
-    if (!(error instanceof Cancelled)) set({ groupsError: describe(error, "载入节点失败") });
+    if (error instanceof Cancelled) throw error;
+    set({ groupsError: describe(error, "载入节点失败") });
+    if (report) throw error;
   } finally {
     set({ groupsLoading: false });
   }
@@ -763,13 +778,13 @@ function routeGroupListing(groupName) {
 // Switches a group's choice. While one switch of a group is under way (`switching`, shown on
 // its card) another pick in that group is ignored; resolves false then and on failure.
 export async function selectProxy(groupName, proxyName) {
-  if (groupName in get().switching) return false;
-  set({ switching: { ...get().switching, [groupName]: proxyName } });
+  if (get().switching.has(groupName)) return false;
+  set({ switching: new Map(get().switching).set(groupName, proxyName) });
   try {
     return await switchProxy(groupName, proxyName);
   } finally {
-    const switching = { ...get().switching };
-    delete switching[groupName];
+    const switching = new Map(get().switching);
+    switching.delete(groupName);
     set({ switching });
   }
 }
@@ -788,7 +803,7 @@ async function switchProxy(groupName, proxyName) {
   const groups = get().groups.map((g) => (g.name === groupName ? { ...g, now: proxyName } : g));
   set({
     groups,
-    selections: { ...get().selections, [groupName]: proxyName },
+    selections: Object.assign(Object.create(null), get().selections, { [groupName]: proxyName }),
     lastNode: isNodeChoice ? proxyName : get().lastNode,
   });
   if (parent) return selectProxy(parent, groupName);
@@ -815,19 +830,19 @@ function delayResult(error) {
 // as 失败 with the core's reason). A test that could not run keeps the node's last result and
 // rejects with its error.
 export async function testDelay(name, testUrl) {
-  set({ testing: { ...get().testing, [name]: true } });
+  set({ testing: new Set(get().testing).add(name) });
   try {
     const result = await api.coreTestDelay(name, testUrl || undefined);
-    set({ delays: { ...get().delays, [name]: result.value } });
+    set({ delays: new Map(get().delays).set(name, result.value) });
     return result.value;
   } catch (error) {
     const result = delayResult(error);
     if (result === null) throw error;
-    set({ delays: { ...get().delays, [name]: result } });
+    set({ delays: new Map(get().delays).set(name, result) });
     return result;
   } finally {
-    const testing = { ...get().testing };
-    delete testing[name];
+    const testing = new Set(get().testing);
+    testing.delete(name);
     set({ testing });
   }
 }
@@ -884,9 +899,11 @@ export async function changeSettings(patch) {
     return "reconnect";
   }
   try {
-    await api.coreUpdateConfig(buildLivePatch(get().settings));
-    // The core listens on the new port from now on.
-    if ("mixedPort" in patch && Number.isInteger(get().settings.mixedPort)) set({ proxyPort: get().settings.mixedPort });
+    const answer = await api.coreUpdateConfig(buildLivePatch(get().settings, { port: "mixedPort" in patch }));
+    // The port the core listens on after the patch, as the back end chose it (the next free
+    // one when the wished port is taken).
+    const port = answer && answer.mixedPort;
+    if (Number.isInteger(port) && port > 0) set({ proxyPort: port });
     return "live";
   } catch (error) {
     if ("tunEnabled" in patch && patch.tunEnabled) {
@@ -1040,7 +1057,7 @@ function applyRuntime({ status, runtime }) {
   const s = get();
   if (s.connection.phase !== "connected") return;
   if (!status || !status.running) {
-    setConnection("failed", { error: "核心已停止运行，请重新连接" });
+    setConnection("failed", { error: CORE_STOPPED });
     return;
   }
   const traffic = (runtime && runtime.traffic) || {};
@@ -1067,6 +1084,24 @@ export async function closeAllConnections() {
   await api.coreCloseConnections();
   set({ connections: [] });
 }
+
+// A command found no core running: while a session is shown the status is read at once,
+// and a core that exited ends the session on every screen (not only those that poll).
+let checkingCore = false;
+api.onCoreGone(async () => {
+  if (checkingCore || get().connection.phase !== "connected") return;
+  checkingCore = true;
+  try {
+    const status = await api.coreStatus();
+    if (!status.running && get().connection.phase === "connected" && !get().connection.reconnecting) {
+      setConnection("failed", { error: CORE_STOPPED });
+    }
+  } catch {
+    // Not even the status answers: the failure that brought us here is told by its caller.
+  } finally {
+    checkingCore = false;
+  }
+});
 
 // Called when the window is shown again: the core may have been changed from the tray.
 export async function resync() {

@@ -4,7 +4,7 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { busyButton, conceal, confirmBanner, fill, h, segmented, setSegmented, setUnavailable, toggle } from "./dom.js";
+import { busyButton, conceal, confirmBanner, h, segmented, setSegmented, setUnavailable, syncChildren, toggle } from "./dom.js";
 import { showError } from "./errors.js";
 import { normalizePanelUrl } from "./panel.js";
 import { dropConfigConfirm, reconnectBanner, signInBanner } from "./home.js";
@@ -477,79 +477,100 @@ export function createSettings() {
     ),
   );
 
+  // Both lists keep their items (by rule text, by entry id) from one render to the next, so
+  // that an arrow key on the active chain entry keeps the focus on the radio it chose; the
+  // 删除 of an item hands the focus to the next item's 删除 (or the one before, or the form).
+  const ruleItems = new Map();
+  const noRules = h("li", { class: "muted" });
+  function focusAfterRemoval(list, item, fallback) {
+    const items = [...list.children].filter((li) => li !== item && li.querySelector("button"));
+    const at = [...list.children].indexOf(item);
+    const next = items.find((li) => [...list.children].indexOf(li) > at) || items[items.length - 1];
+    return () => (next && next.isConnected ? next.querySelector("button") : fallback).focus();
+  }
+  function ruleItem(rule) {
+    if (ruleItems.has(rule)) return ruleItems.get(rule);
+    const li = h(
+      "li",
+      null,
+      h("code", null, rule),
+      h(
+        "button",
+        {
+          type: "button",
+          class: "btn small ghost",
+          "aria-label": `删除规则 ${rule}`,
+          onclick: () => {
+            const rules = get().settings.customRules;
+            const key = ruleKey();
+            const refocus = li.contains(document.activeElement) ? focusAfterRemoval(ruleList, li, ruleInput) : null;
+            apply({ customRules: { ...rules, [key]: rules[key].filter((r) => r !== rule) } });
+            if (refocus) refocus();
+          },
+        },
+        "删除",
+      ),
+    );
+    ruleItems.set(rule, li);
+    return li;
+  }
+
   function renderRules(s) {
     const rules = s.settings.customRules;
     const key = rules.mode === "override" ? "overrideRules" : "addedRules";
-    fill(
-      ruleList,
-      rules[key].length
-        ? rules[key].map((rule, index) =>
-            h(
-              "li",
-              null,
-              h("code", null, rule),
-              h(
-                "button",
-                {
-                  type: "button",
-                  class: "btn small ghost",
-                  "aria-label": `删除规则 ${rule}`,
-                  onclick: () => {
-                    const next = [...rules[key]];
-                    next.splice(index, 1);
-                    apply({ customRules: { ...rules, [key]: next } });
-                  },
-                },
-                "删除",
-              ),
-            ),
-          )
-        : h("li", { class: "muted" }, rules.mode === "override" ? "还没有替换规则" : "还没有追加的规则"),
+    const list = rules[key];
+    for (const rule of ruleItems.keys()) if (!list.includes(rule)) ruleItems.delete(rule);
+    noRules.textContent = rules.mode === "override" ? "还没有替换规则" : "还没有追加的规则";
+    syncChildren(ruleList, list.length ? list.map(ruleItem) : [noRules]);
+    exportRules.disabled = list.length === 0;
+  }
+
+  const chainItems = new Map();
+  const noChain = h("li", { class: "muted" }, "还没有上游代理");
+  function chainItem(entry) {
+    const known = chainItems.get(entry.id);
+    if (known && known.entry === entry) return known;
+    const radio = h("input", {
+      type: "radio",
+      name: "chain-active",
+      value: entry.id,
+      onchange: () => apply({ chainProxy: { ...get().settings.chainProxy, activeId: entry.id } }),
+    });
+    const li = h(
+      "li",
+      { dataset: { id: entry.id } },
+      h("label", { class: "check" }, radio, h("span", null, entry.name, h("small", null, ` ${entry.protocol}://${entry.server}:${entry.port}${entry.username ? ` · ${entry.username}` : ""}`))),
+      h(
+        "button",
+        {
+          type: "button",
+          class: "btn small ghost",
+          "aria-label": `删除 ${entry.name}`,
+          onclick: async () => {
+            const refocus = li.contains(document.activeElement) ? focusAfterRemoval(chainList, li, chainFields.name) : null;
+            if (entry.hasPassword) await api.secureRemove(session.chainPasswordKey(entry.id)).catch(() => {});
+            const current = get().settings.chainProxy;
+            const entries = current.entries.filter((e) => e.id !== entry.id);
+            const activeId = current.activeId === entry.id ? (entries[0] ? entries[0].id : "") : current.activeId;
+            apply({ chainProxy: { ...current, entries, activeId } });
+            if (refocus) refocus();
+          },
+        },
+        "删除",
+      ),
     );
-    exportRules.disabled = rules[key].length === 0;
+    const item = { entry, li, radio };
+    chainItems.set(entry.id, item);
+    return item;
   }
 
   function renderChain(s) {
     const chain = s.settings.chainProxy;
-    fill(
-      chainList,
-      chain.entries.length
-        ? chain.entries.map((entry) =>
-            h(
-              "li",
-              { dataset: { id: entry.id } },
-              h(
-                "label",
-                { class: "check" },
-                h("input", {
-                  type: "radio",
-                  name: "chain-active",
-                  value: entry.id,
-                  checked: chain.activeId === entry.id,
-                  onchange: () => apply({ chainProxy: { ...get().settings.chainProxy, activeId: entry.id } }),
-                }),
-                h("span", null, entry.name, h("small", null, ` ${entry.protocol}://${entry.server}:${entry.port}${entry.username ? ` · ${entry.username}` : ""}`)),
-              ),
-              h(
-                "button",
-                {
-                  type: "button",
-                  class: "btn small ghost",
-                  "aria-label": `删除 ${entry.name}`,
-                  onclick: async () => {
-                    if (entry.hasPassword) await api.secureRemove(session.chainPasswordKey(entry.id)).catch(() => {});
-                    const current = get().settings.chainProxy;
-                    const entries = current.entries.filter((e) => e.id !== entry.id);
-                    const activeId = current.activeId === entry.id ? (entries[0] ? entries[0].id : "") : current.activeId;
-                    apply({ chainProxy: { ...current, entries, activeId } });
-                  },
-                },
-                "删除",
-              ),
-            ),
-          )
-        : h("li", { class: "muted" }, "还没有上游代理"),
-    );
+    const ids = new Set(chain.entries.map((e) => e.id));
+    for (const id of chainItems.keys()) if (!ids.has(id)) chainItems.delete(id);
+    const items = chain.entries.map(chainItem);
+    for (const item of items) item.radio.checked = chain.activeId === item.entry.id;
+    syncChildren(chainList, items.length ? items.map((item) => item.li) : [noChain]);
   }
 
   function render(s) {

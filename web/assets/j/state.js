@@ -30,7 +30,9 @@ function freshState() {
     account: null,
     subscription: null,
     settings: structuredClone(DEFAULT_SETTINGS),
-    selections: {},
+    // Group name → chosen member. Names come from the subscription: the maps keyed by them
+    // hold no inherited keys (a group named "constructor" or "__proto__" is a group like any).
+    selections: Object.create(null),
     lastNode: "",
     // While connected, `error` holds a failed reconnect or disconnect that left the core running.
     connection: { phase: "idle", step: "", error: "", since: 0, reconnecting: false },
@@ -47,10 +49,11 @@ function freshState() {
     groups: [],
     groupsError: "",
     groupsLoading: false,
-    delays: {},
-    testing: {},
+    // Node name → its last delay result; node names under test.
+    delays: new Map(),
+    testing: new Set(),
     // Group name → the member a switch is under way to.
-    switching: {},
+    switching: new Map(),
     traffic: null,
     history: [],
     connections: [],
@@ -134,8 +137,7 @@ export function loadPrefs() {
     settings: mergeSettings(prefs.settings),
     account: prefs.account && typeof prefs.account === "object" ? prefs.account : null,
     subscription: prefs.subscription || null,
-    selections:
-      prefs.selections && typeof prefs.selections === "object" ? prefs.selections : {},
+    selections: Object.assign(Object.create(null), prefs.selections && typeof prefs.selections === "object" ? prefs.selections : {}),
     lastNode: typeof prefs.lastNode === "string" ? prefs.lastNode : "",
     configReplaced: ["pending", "applied"].includes(prefs.configReplaced) ? prefs.configReplaced : false,
   };
