@@ -193,6 +193,7 @@ int run(int argc, char** argv) {
   if (!in) fatal("Parse config error: open " + config.string() + ": permission denied");
   std::stringstream text;
   text << in.rdbuf();
+  record(Json{{"event", "config"}, {"path", config.string()}, {"text", text.str()}});
   StartSettings settings;
   auto model = CoreModel::load(text.str(), home, settings);
   if (!model) fatal("Parse config error: " + model.error());
