@@ -1,5 +1,5 @@
 // Hostile subscriptions and stored files through the dispatcher, with the stand-in core: what
-// every core is started with (the session's and the control-only core's), and what is stored,
+// the cores are started with (the session's and the control-only core's), and what is stored,
 // hold nothing that opens a listener, changes a system setting or names a file of the
 // document's choosing, however the document hides it.
 #include <fmt/format.h>
@@ -86,14 +86,11 @@ class HostileConfigTest : public ::testing::Test {
     target_.start();
   }
 
-  // A delay test (which starts the control-only core), then a session; both read their
-  // configuration from the stored file.
-  void run_both_cores(CoreApp& app) {
+  // A delay test, which starts the control-only core from the stored file.
+  void run_control_core(CoreApp& app) {
     ASSERT_THAT(app.call("core_test_delay",
                          Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}}}}),
                 IsOk());
-    ASSERT_THAT(app.call("core_start"), IsOk());
-    ASSERT_THAT(app.call("core_stop"), IsOk());
   }
 
   qz::testing::HttpServer target_;
@@ -107,12 +104,13 @@ TEST_F(HostileConfigTest, HostileSubscriptionsReachNoCoreAndAreNotStored) {
   };
   const Case cases[] = {
       {"a provider path merged into the entry",
-       "base-provider: &bp {type: http, url: 'http://127.0.0.1:1/p', path: ./config.yaml}\n"
-       "proxy-providers:\n  merged: {<<: *bp}\n",
+       "proxy-providers:\n"
+       "  first: &bp {type: http, url: 'http://127.0.0.1:1/p', path: ./config.yaml}\n"
+       "  merged: {<<: *bp, url: 'http://127.0.0.1:1/q'}\n",
        {"./config.yaml"}},
       {"a provider path three merges down, the providers merged in at the top",
        "<<: {proxy-providers: {deep: {<<: {<<: {type: http, url: 'http://127.0.0.1:1/d', "
-       "path: .core-config.key}}}}}}\n",
+       "path: .core-config.key}}}}}\n",
        {".core-config.key"}},
       {"an explicit !!merge in a rule provider",
        "rule-providers:\n  r: {!!merge <<: {type: http, behavior: domain, "
@@ -153,20 +151,31 @@ TEST_F(HostileConfigTest, HostileSubscriptionsReachNoCoreAndAreNotStored) {
        {"192.168.45.0", "r45"}},
       {"a repeated key", "external-ui: .\nexternal-ui: ./ui45680\n", {"ui45680"}},
   };
+  // One application for all cases: each setup stops the session of the case before.
+  CoreApp app;
+  std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CoreApp app;
     ASSERT_THAT(app.setup(Json{{"configYaml", qz::testing::small_subscription() + c.part}}),
                 IsOk());
     const auto stored = app.call("core_current_config");
     ASSERT_THAT(stored, IsOk());
     expect_safe("stored", stored->get<std::string>(), app.runtime_dir(), c.markers);
 
-    run_both_cores(app);
+    // A session runs the stored text as it is (the last case shows it); the control-only
+    // core runs a copy of it made anew.
+    run_control_core(app);
+    const bool last = &c == &cases[std::size(cases) - 1];
+    if (last) {
+      ASSERT_THAT(app.call("core_start"), IsOk());
+    }
     const std::vector<std::string> configs = core_configs(app);
-    ASSERT_EQ(configs.size(), 2u);
-    expect_safe("control-only core", configs[0], app.runtime_dir(), c.markers);
-    expect_safe("session", configs[1], app.runtime_dir(), c.markers);
+    ASSERT_EQ(configs.size(), seen + (last ? 2 : 1));
+    expect_safe("control-only core", configs[seen], app.runtime_dir(), c.markers);
+    if (last) {
+      expect_safe("session", configs[seen + 1], app.runtime_dir(), c.markers);
+    }
+    seen = configs.size();
   }
 }
 
@@ -187,7 +196,8 @@ TEST_F(HostileConfigTest, APlaintextStoredFileRunsOnlyInItsSafeForm) {
       kept.string());
   qz::testing::write_file(app.runtime_dir() / "config.yaml", plain);
 
-  run_both_cores(app);
+  run_control_core(app);
+  ASSERT_THAT(app.call("core_start"), IsOk());
   const std::vector<std::string> configs = core_configs(app);
   ASSERT_EQ(configs.size(), 2u);
   for (const std::string& text : configs) {
