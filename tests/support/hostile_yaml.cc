@@ -111,15 +111,13 @@ std::vector<HostileYaml> hostile_yaml_documents() {
        "s: &s " + std::string(20000, 'x') + "\nl: [" + repeated("*s", 3000) + "]\n"},
       {"a mapping that merges itself", "a: 1\nself: &s {b: 2, <<: *s}\n"},
       {"a sequence that holds itself", "a: 1\nself: &s [1, *s]\n"},
-      {"a merge cycle through two mappings",
-       "x: &x {a: 1, <<: {b: 2, <<: *x}}\n<<: *x\n"},
+      {"a merge cycle through two mappings", "x: &x {a: 1, <<: {b: 2, <<: *x}}\n<<: *x\n"},
       {"nesting past the reader's bound through an alias", alias_tower(6, 400)},
   };
 }
 
 std::string wide_alias_subscription() {
-  std::string out =
-      "proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\nfiller: [";
+  std::string out = "proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\nfiller: [";
   out += repeated("0", 320000);
   out += "]\ns: &s " + std::string(200, 'w') + "\nl: &l [" + repeated("*s", 1000) + "]\n";
   out += "groups: [" + repeated("*l", 19000) + "]\n";

@@ -44,17 +44,40 @@ constexpr std::uint16_t kFallbackDnsPort = 1053;
 // - Linux firewall rules (iptables), certificate and key files (tls);
 // - access rules of the mixed port: its users and the addresses that skip them or may reach it,
 //   and the address it binds, which the LAN switch decides alone.
-constexpr std::array<std::string_view, 20> kRemovedKeys = {
-    "external-controller-unix", "external-controller-pipe", "external-controller-tls",
-    "external-controller-cors", "external-controller-routing-mark", "external-doh-server",
-    "external-ui-name", "secret", "listeners", "tunnels", "ss-config", "vmess-config",
-    "tuic-server", "iptables", "tls", "authentication", "skip-auth-prefixes", "lan-allowed-ips",
-    "lan-disallowed-ips", "bind-address"};
+constexpr std::array<std::string_view, 20> kRemovedKeys = {"external-controller-unix",
+                                                           "external-controller-pipe",
+                                                           "external-controller-tls",
+                                                           "external-controller-cors",
+                                                           "external-controller-routing-mark",
+                                                           "external-doh-server",
+                                                           "external-ui-name",
+                                                           "secret",
+                                                           "listeners",
+                                                           "tunnels",
+                                                           "ss-config",
+                                                           "vmess-config",
+                                                           "tuic-server",
+                                                           "iptables",
+                                                           "tls",
+                                                           "authentication",
+                                                           "skip-auth-prefixes",
+                                                           "lan-allowed-ips",
+                                                           "lan-disallowed-ips",
+                                                           "bind-address"};
 // The keys of the TUN block that this program writes; the document's other TUN keys (further
 // routes, route sets, interfaces and users, file descriptors, Linux rule tables) go.
-constexpr std::array<std::string_view, 12> kTunKeys = {
-    "enable", "device",  "auto-route", "auto-redirect", "auto-detect-interface", "stack",
-    "strict-route", "mtu", "dns-hijack", "inet6-address", "route-address", "route-exclude-address"};
+constexpr std::array<std::string_view, 12> kTunKeys = {"enable",
+                                                       "device",
+                                                       "auto-route",
+                                                       "auto-redirect",
+                                                       "auto-detect-interface",
+                                                       "stack",
+                                                       "strict-route",
+                                                       "mtu",
+                                                       "dns-hijack",
+                                                       "inet6-address",
+                                                       "route-address",
+                                                       "route-exclude-address"};
 // The provider folder's name for a stored configuration that did not come from this version's
 // writer (its profile is not known then).
 constexpr std::string_view kStoredProviderTag = "stored";

@@ -170,7 +170,6 @@ std::optional<std::pair<YAML::Node, YAML::Node>> find_pair(const YAML::Node& map
   return std::nullopt;
 }
 
-
 bool is_merge_key(const YAML::Node& key) {
   if (!key.IsScalar() || key.Scalar() != "<<") return false;
   const std::string& tag = key.Tag();

@@ -1,7 +1,6 @@
 #include "core/config/yaml_text.h"
 
 #include <fmt/format.h>
-
 #include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
@@ -170,7 +169,8 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // The refusal for a document past the bounds; nothing when it stays within them.
 std::optional<std::string> expansion_refusal(const std::string& text) {
-  if (text.size() > kMaxDocumentBytes) return fmt::format(kTextTooLargeError, kMaxDocumentBytes / kMiB);
+  if (text.size() > kMaxDocumentBytes)
+    return fmt::format(kTextTooLargeError, kMaxDocumentBytes / kMiB);
   std::istringstream stream(text);
   YAML::Parser parser(stream);
   ExpansionMeter meter;

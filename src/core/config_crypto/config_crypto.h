@@ -67,11 +67,9 @@ Result<std::string> read_core_config(const AppHandle& app, const std::filesystem
 // config::kMaxDocumentBytes (the most the writer ever stores) fails with "核心配置过大：超过{}
 // MiB，已拒绝读取" before it is decrypted or read on. `sealed`, when given, tells whether the
 // file was in the sealed form.
-Result<std::string> read_core_config(const ConfigKeys& keys,
-                                     const std::filesystem::path& core_dir,
+Result<std::string> read_core_config(const ConfigKeys& keys, const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path);
-Result<std::string> read_core_config(const ConfigKeys& keys,
-                                     const std::filesystem::path& core_dir,
+Result<std::string> read_core_config(const ConfigKeys& keys, const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path, bool* sealed);
 // The text a core may be started with: a sealed file's plaintext (written by this program);
 // a file that is not sealed (a plaintext configuration, from an older version or written over

@@ -23,21 +23,44 @@ using qz::testing::IsOk;
 using qz::testing::pick_mixed_port;
 
 // Top-level keys no configuration that a core runs may hold.
-constexpr std::array<const char*, 20> kAbsentKeys = {
-    "external-controller-unix", "external-controller-pipe", "external-controller-tls",
-    "external-controller-cors", "external-controller-routing-mark", "external-doh-server",
-    "external-ui-name", "secret", "listeners", "tunnels", "ss-config", "vmess-config",
-    "tuic-server", "iptables", "tls", "authentication", "skip-auth-prefixes", "lan-allowed-ips",
-    "lan-disallowed-ips", "bind-address"};
-constexpr std::array<const char*, 12> kTunKeys = {
-    "enable", "device",  "auto-route", "auto-redirect", "auto-detect-interface", "stack",
-    "strict-route", "mtu", "dns-hijack", "inet6-address", "route-address", "route-exclude-address"};
+constexpr std::array<const char*, 20> kAbsentKeys = {"external-controller-unix",
+                                                     "external-controller-pipe",
+                                                     "external-controller-tls",
+                                                     "external-controller-cors",
+                                                     "external-controller-routing-mark",
+                                                     "external-doh-server",
+                                                     "external-ui-name",
+                                                     "secret",
+                                                     "listeners",
+                                                     "tunnels",
+                                                     "ss-config",
+                                                     "vmess-config",
+                                                     "tuic-server",
+                                                     "iptables",
+                                                     "tls",
+                                                     "authentication",
+                                                     "skip-auth-prefixes",
+                                                     "lan-allowed-ips",
+                                                     "lan-disallowed-ips",
+                                                     "bind-address"};
+constexpr std::array<const char*, 12> kTunKeys = {"enable",
+                                                  "device",
+                                                  "auto-route",
+                                                  "auto-redirect",
+                                                  "auto-detect-interface",
+                                                  "stack",
+                                                  "strict-route",
+                                                  "mtu",
+                                                  "dns-hijack",
+                                                  "inet6-address",
+                                                  "route-address",
+                                                  "route-exclude-address"};
 
 // The configurations the stand-in cores read, in order.
 std::vector<std::string> core_configs(const CoreApp& app) {
   std::vector<std::string> out;
   for (const auto& entry : app.core_records()) {
-    if (entry.value("event", "") == "config") out.push_back(entry.value("text", ""));
+    if (entry.value("event", "") == "listening") out.push_back(entry.value("config", ""));
   }
   return out;
 }
@@ -88,9 +111,10 @@ class HostileConfigTest : public ::testing::Test {
 
   // A delay test, which starts the control-only core from the stored file.
   void run_control_core(CoreApp& app) {
-    ASSERT_THAT(app.call("core_test_delay",
-                         Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}}}}),
-                IsOk());
+    ASSERT_THAT(
+        app.call("core_test_delay",
+                 Json{{"args", {{"proxyName", "node-a"}, {"testUrl", target_.url("/hello")}}}}),
+        IsOk());
   }
 
   qz::testing::HttpServer target_;
@@ -116,9 +140,11 @@ TEST_F(HostileConfigTest, HostileSubscriptionsReachNoCoreAndAreNotStored) {
        "rule-providers:\n  r: {!!merge <<: {type: http, behavior: domain, "
        "url: 'http://127.0.0.1:1/r', path: ./config.yaml}}\n",
        {"./config.yaml"}},
-      {"a local file provider", "proxy-providers:\n  local: {type: file, path: /etc/passwd}\n",
+      {"a local file provider",
+       "proxy-providers:\n  local: {type: file, path: /etc/passwd}\n",
        {"/etc/passwd"}},
-      {"an open listener", "listeners:\n  - {name: open, type: mixed, port: 45671, listen: 0.0.0.0}\n",
+      {"an open listener",
+       "listeners:\n  - {name: open, type: mixed, port: 45671, listen: 0.0.0.0}\n",
        {"45671"}},
       {"a port forward", "tunnels:\n  - tcp/udp,0.0.0.0:45672,198.51.100.7:80\n", {"45672"}},
       {"a clock set for the system",
@@ -186,7 +212,8 @@ TEST_F(HostileConfigTest, APlaintextStoredFileRunsOnlyInItsSafeForm) {
   ASSERT_THAT(app.setup(), IsOk());
   const fs::path kept = app.runtime_dir() / "providers" / "stored" / "proxies" / "own";
   std::string plain = qz::testing::small_subscription();
-  plain.replace(plain.find("mixed-port: 7890"), 16, fmt::format("mixed-port: {}", pick_mixed_port()));
+  plain.replace(plain.find("mixed-port: 7890"), 16,
+                fmt::format("mixed-port: {}", pick_mixed_port()));
   plain += fmt::format(
       "external-controller-unix: ctl.sock\nexternal-ui: .\nallow-lan: true\nsocks-port: 45681\n"
       "listeners:\n  - {{name: open, type: mixed, port: 45671, listen: 0.0.0.0}}\n"

@@ -114,11 +114,10 @@ TEST(YamlTextTest, TheBoundsHoldWithoutAliasesToo) {
   for (std::uint64_t i = 0; i <= kMaxExpandedNodes; ++i) many += "0,";
   many += "]\n";
   const Case cases[] = {
-      {"a text past the text bound",
-       "a: '" + std::string(kMaxDocumentBytes, 'x') + "'\n",
+      {"a text past the text bound", "a: '" + std::string(kMaxDocumentBytes, 'x') + "'\n",
        fmt::format(kTextTooLargeError, kMaxDocumentBytes >> 20)},
-      {"more nodes written down than the bound",
-       many, fmt::format(kExpandedTooLargeError, kMaxExpandedNodes)},
+      {"more nodes written down than the bound", many,
+       fmt::format(kExpandedTooLargeError, kMaxExpandedNodes)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,8 +133,7 @@ TEST(YamlTextTest, HonestAliasesAndLargeDocumentsAreRead) {
     std::size_t members;  // Of the last group, reached through the shared list.
   };
   const Case cases[] = {
-      {"50 groups sharing 1000 proxies", qz::testing::shared_list_subscription(1000, 50), 50,
-       1000},
+      {"50 groups sharing 1000 proxies", qz::testing::shared_list_subscription(1000, 50), 50, 1000},
       {"60 groups sharing 10,000 proxies", qz::testing::shared_list_subscription(10000, 60), 60,
        10000},
       // Below the smallest bound, whatever the document writes down itself.

@@ -193,7 +193,6 @@ int run(int argc, char** argv) {
   if (!in) fatal("Parse config error: open " + config.string() + ": permission denied");
   std::stringstream text;
   text << in.rdbuf();
-  record(Json{{"event", "config"}, {"path", config.string()}, {"text", text.str()}});
   StartSettings settings;
   auto model = CoreModel::load(text.str(), home, settings);
   if (!model) fatal("Parse config error: " + model.error());
@@ -244,7 +243,7 @@ int run(int argc, char** argv) {
     // The real core prints this line before it applies the configured log level, so it shows
     // whatever that level is.
     log_line(Level::kInfo, "RESTful API listening at: " + address, /*filtered=*/false);
-    record(Json{{"event", "listening"}, {"controller", address}});
+    record(Json{{"event", "listening"}, {"controller", address}, {"config", text.str()}});
     controller = serve_controller(core, *controller_fd);
   } else if (!controller_error.empty()) {
     log_error("External controller listen error: " + controller_error);
