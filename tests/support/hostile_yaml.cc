@@ -41,6 +41,17 @@ std::string shared_members(int members, int groups) {
   return out;
 }
 
+// `count` copies of `item`, separated by ", ".
+std::string repeated(std::string_view item, int count) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(count) * (item.size() + 2));
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 void write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -87,20 +98,30 @@ std::string merge_chain(int levels) {
 
 std::vector<HostileYaml> hostile_yaml_documents() {
   return {
-      // Just over the smallest bound: what an old unbounded writer still finishes (a few
-      // seconds, some tens of MB), so the test of it fails there rather than hangs.
-      {"6 levels of 10 items", alias_bomb(6, 10, false)},
+      // Just over the node bound: what an old unbounded writer still finishes (some seconds,
+      // a few hundred MB), so the test of it fails there rather than hangs.
+      {"7 levels of 10 items", alias_bomb(7, 10, false)},
       {"20 levels of 2 keys", alias_bomb(20, 2, true)},
       {"9 levels of 10 items (a billion)", alias_bomb(9, 10, false)},
       {"4 levels of 1000 keys", alias_bomb(4, 1000, true)},
       {"40 levels of 10 items (past any count)", alias_bomb(40, 10, false)},
       {"1500 groups sharing 1000 members", shared_members(1000, 1500)},
+      {"0.7 MB that stands for gigabytes", wide_alias_subscription()},
+      {"a long text repeated past the text bound",
+       "s: &s " + std::string(20000, 'x') + "\nl: [" + repeated("*s", 3000) + "]\n"},
       {"a mapping that merges itself", "a: 1\nself: &s {b: 2, <<: *s}\n"},
       {"a sequence that holds itself", "a: 1\nself: &s [1, *s]\n"},
-      {"a merge cycle through two mappings",
-       "x: &x {a: 1, <<: {b: 2, <<: *x}}\n<<: *x\n"},
+      {"a merge cycle through two mappings", "x: &x {a: 1, <<: {b: 2, <<: *x}}\n<<: *x\n"},
       {"nesting past the reader's bound through an alias", alias_tower(6, 400)},
   };
+}
+
+std::string wide_alias_subscription() {
+  std::string out = "proxies:\n  - {name: n, type: ss, server: 198.51.100.1, port: 1}\nfiller: [";
+  out += repeated("0", 320000);
+  out += "]\ns: &s " + std::string(200, 'w') + "\nl: &l [" + repeated("*s", 1000) + "]\n";
+  out += "groups: [" + repeated("*l", 19000) + "]\n";
+  return out;
 }
 
 std::string shared_list_subscription(int proxies, int groups) {

@@ -21,10 +21,11 @@ struct HostileYaml {
   std::string text;  // A mapping at the top level, a few hundred bytes to a few hundred KiB.
 };
 
-// Alias bombs (sequences and mappings, several depths and widths, from about a million nodes
-// when expanded to far past any count; 1500 groups that share one list of 1000 members), an
-// anchor whose node holds its own alias (as a merge
-// key and as an item), and nesting that only its aliases take past the reader's own bound.
+// Alias bombs (sequences and mappings, several depths and widths, from about ten million nodes
+// when expanded to far past any count; 1500 groups that share one list of 1000 members; a
+// 0.7 MB subscription that stands for gigabytes of text; a long text repeated past the text
+// bound with few nodes), an anchor whose node holds its own alias (as a merge key and as an
+// item), and nesting that only its aliases take past the reader's own bound.
 std::vector<HostileYaml> hostile_yaml_documents();
 
 // `levels` anchors over a scalar, each a sequence (or a mapping) of `width` aliases of the one
@@ -35,6 +36,11 @@ std::string alias_bomb(int levels, int width, bool mappings, std::string_view ke
 // `external-controller-unix` and `deep: kept`; written in pieces of at most 30 nested mappings
 // joined by aliases, so that neither the text's nesting nor its expansion is large.
 std::string merge_chain(int levels);
+
+// About 0.7 MB of subscription: three nodes, 320,000 zeros written down (so that the text writes
+// many nodes itself) and a 200-character text shared 1000 times in a list that 19,000 aliases
+// repeat: about 19 million nodes and 4 GB once written out.
+std::string wide_alias_subscription();
 
 // An honest subscription of `proxies` proxies and `groups` select groups that all share one
 // list of the proxies through an alias; about 14 nodes per proxy written down.

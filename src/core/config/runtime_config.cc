@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -30,16 +31,56 @@ constexpr std::string_view kTunLine =
 constexpr std::string_view kTunPhaseSetup = "setup";
 constexpr std::string_view kGeoDataPath = "/MetaCubeX/meta-rules-dat/releases/download/latest/";
 constexpr std::uint16_t kFallbackDnsPort = 1053;
-// Keys that would make the core open further controllers beside the forced one: a unix socket
-// or a named pipe (neither asks for the secret) and a TLS listener.
-constexpr std::array<std::string_view, 3> kExtraControllerKeys = {
-    "external-controller-unix", "external-controller-pipe", "external-controller-tls"};
-
-// Merge keys ("<<") are followed as deep as the document goes. A document from read_yaml has no
-// cycle and nests no deeper than kMaxExpandedDepth, so this bound is never met by one; it only
-// keeps a node built some other way from making the walk endless, and refuses it.
-constexpr std::string_view kMergeTooDeepError =
-    "订阅内容展开后过大：合并键（<<）嵌套超过{}层，已拒绝使用";
+// Keys of the document that the core may not see, whatever their value. Each would open an
+// inbound listener beside the forced mixed port and controller, change a setting of the system,
+// name files outside the core's own provider and geo files, or let the document reach into the
+// controller or the mixed port's access rules, which belong to this program:
+// - further controllers: a unix socket or a named pipe (neither asks for the secret), a TLS one
+//   (a second listener), their browser and routing settings, a DNS-over-HTTPS endpoint on the
+//   controller, the name of a served folder, and a secret of the document's own (the core gets
+//   its secret from this program);
+// - inbound listeners of every kind and port forwards (on any address, without authentication),
+//   the Shadowsocks, VMess and TUIC servers;
+// - Linux firewall rules (iptables), certificate and key files (tls);
+// - access rules of the mixed port: its users and the addresses that skip them or may reach it,
+//   and the address it binds, which the LAN switch decides alone.
+constexpr std::array<std::string_view, 20> kRemovedKeys = {"external-controller-unix",
+                                                           "external-controller-pipe",
+                                                           "external-controller-tls",
+                                                           "external-controller-cors",
+                                                           "external-controller-routing-mark",
+                                                           "external-doh-server",
+                                                           "external-ui-name",
+                                                           "secret",
+                                                           "listeners",
+                                                           "tunnels",
+                                                           "ss-config",
+                                                           "vmess-config",
+                                                           "tuic-server",
+                                                           "iptables",
+                                                           "tls",
+                                                           "authentication",
+                                                           "skip-auth-prefixes",
+                                                           "lan-allowed-ips",
+                                                           "lan-disallowed-ips",
+                                                           "bind-address"};
+// The keys of the TUN block that this program writes; the document's other TUN keys (further
+// routes, route sets, interfaces and users, file descriptors, Linux rule tables) go.
+constexpr std::array<std::string_view, 12> kTunKeys = {"enable",
+                                                       "device",
+                                                       "auto-route",
+                                                       "auto-redirect",
+                                                       "auto-detect-interface",
+                                                       "stack",
+                                                       "strict-route",
+                                                       "mtu",
+                                                       "dns-hijack",
+                                                       "inet6-address",
+                                                       "route-address",
+                                                       "route-exclude-address"};
+// The provider folder's name for a stored configuration that did not come from this version's
+// writer (its profile is not known then).
+constexpr std::string_view kStoredProviderTag = "stored";
 
 YAML::Node boolean(bool value) { return YAML::Node(value); }
 YAML::Node integer(std::uint64_t value) { return YAML::Node(value); }
@@ -52,50 +93,28 @@ YAML::Node texts(const std::array<std::string_view, N>& items) {
   return seq;
 }
 
-// Removes `key` from `map` wherever the core's YAML reader would still find it: each time the
-// document gives it (a repeat would outlive the removal of the first), and in the mappings that a
-// merge key ("<<") of `map` brings in, one or a list of them, since the reader merges those into
-// `map` for each key that `map` does not give itself, and so on through their own merge keys,
-// to any depth. The keys around it keep their order. Fails, rather than stop short and leave
-// the key to the reader, when the merges nest past kMaxExpandedDepth.
-Status remove_key_as_read(YAML::Node& map, std::string_view key, std::size_t depth = 0) {
-  if (depth > kMaxExpandedDepth) return fail(fmt::format(kMergeTooDeepError, kMaxExpandedDepth));
-  std::vector<YAML::Node> merged;
-  for (;;) {
-    std::optional<YAML::Node> found;
-    merged.clear();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const auto& kv = *it;
-      if (!kv.first.IsScalar()) continue;
-      if (kv.first.Scalar() == key) {
-        if (!found) found = kv.first;
-      } else if (kv.first.Scalar() == "<<") {
-        merged.push_back(kv.second);
-      }
-    }
-    if (!found) break;
-    map.remove(*found);
-  }
-  for (YAML::Node& source : merged) {
-    if (source.IsMap()) {
-      if (Status s = remove_key_as_read(source, key, depth + 1); !s) return s;
-    }
-    if (!source.IsSequence()) continue;
-    for (YAML::Node item : source) {
-      if (!item.IsMap()) continue;
-      if (Status s = remove_key_as_read(item, key, depth + 1); !s) return s;
-    }
-  }
-  return {};
-}
-
-Status apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
-  yaml_set(root, "external-controller", text_node(s.controller_addr));
-  for (std::string_view key : kExtraControllerKeys) {
-    if (Status removed = remove_key_as_read(root, key); !removed) return removed;
-  }
+// What the core may not be given, removed or forced: the keys above; an external UI (a served
+// folder and its download) and a clock that the core would set for the system (NTP's
+// write-to-system) are turned off; the TUN block keeps only this program's keys.
+void remove_unsafe_keys(YAML::Node& root) {
+  for (std::string_view key : kRemovedKeys) yaml_remove_in_order(root, key);
   yaml_set(root, "external-ui", text_node(""));
   yaml_set(root, "external-ui-url", text_node(""));
+  if (auto ntp = yaml_find(root, "ntp"); ntp && ntp->IsMap()) {
+    yaml_set(*ntp, "write-to-system", boolean(false));
+  }
+  if (auto tun = yaml_find(root, "tun"); tun && tun->IsMap()) {
+    for (const std::string& key : yaml_keys(*tun)) {
+      if (std::find(kTunKeys.begin(), kTunKeys.end(), key) == kTunKeys.end()) {
+        yaml_remove_in_order(*tun, key);
+      }
+    }
+  }
+}
+
+void apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
+  yaml_set(root, "external-controller", text_node(s.controller_addr));
+  remove_unsafe_keys(root);
   yaml_set(root, "interface-name", text_node(""));
   yaml_set(root, "mode", text_node(core_mode_value(s.mode)));
   yaml_set(root, "log-level", text_node(core_log_level()));
@@ -111,7 +130,6 @@ Status apply_base_keys(YAML::Node& root, const RuntimeConfigSettings& s) {
   yaml_set(root, "redir-port", integer(0));
   yaml_set(root, "tproxy-port", integer(0));
   yaml_set(root, "keep-alive-interval", integer(30));
-  return {};
 }
 
 void apply_geo_urls(YAML::Node& root) {
@@ -208,17 +226,53 @@ std::string profile_tag(const std::optional<std::string>& profile_key) {
   return "profile-" + fnv1a_hex(key);
 }
 
+// The cache file of a provider entry below <runtime_dir>/providers/<tag>/<folder>: named after
+// the URL of a remote entry, and after the entry's name for any other (a local file or inline
+// entry, or one without a URL), which then starts empty: the core reads and writes no file of
+// the document's choosing.
+std::filesystem::path provider_cache_path(const std::filesystem::path& runtime_dir,
+                                          std::string_view tag, std::string_view folder,
+                                          const YAML::Node& name, const YAML::Node& provider) {
+  const std::filesystem::path base = runtime_dir / "providers" / tag / folder;
+  const bool remote = ascii_lower(yaml_get_string(provider, "type").value_or("")) == "http";
+  if (auto url = yaml_get_string(provider, "url"); remote && url) return base / fnv1a_hex(*url);
+  const std::string name_text = name.IsScalar() ? name.Scalar() : std::string();
+  return base / ("local-" + fnv1a_hex(name_text));
+}
+
+// True when `path` names a file below `folder` (both absolute, compared part by part, with no
+// "." or ".." anywhere).
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (!path.is_absolute() || !folder.is_absolute()) return false;
+  auto part = path.begin();
+  for (const auto& expected : folder) {
+    if (part == path.end() || *part != expected) return false;
+    ++part;
+  }
+  if (part == path.end()) return false;
+  for (; part != path.end(); ++part) {
+    if (*part == "." || *part == ".." || part->empty()) return false;
+  }
+  return true;
+}
+
+// Forces `path` of every entry of `key` that is a mapping, whatever its type. With `keep_own`,
+// a path that already lies below the providers folder stays (a stored configuration's).
 Status localize_provider_paths(YAML::Node& root, std::string_view key, std::string_view folder,
-                               const std::filesystem::path& runtime_dir, const std::string& tag) {
+                               const std::filesystem::path& runtime_dir, std::string_view tag,
+                               bool keep_own = false) {
   auto providers = yaml_find(root, key);
   if (!providers || !providers->IsMap()) return {};
   for (auto it = providers->begin(); it != providers->end(); ++it) {
-    YAML::Node provider = it->second;
+    const auto& kv = *it;
+    YAML::Node provider = kv.second;
     if (!provider.IsMap()) continue;
-    if (ascii_lower(yaml_get_string(provider, "type").value_or("")) != "http") continue;
-    auto url = yaml_get_string(provider, "url");
-    if (!url) continue;
-    std::filesystem::path path = runtime_dir / "providers" / tag / folder / fnv1a_hex(*url);
+    if (keep_own) {
+      auto own = yaml_get_string(provider, "path");
+      if (own && lies_below(std::filesystem::path(*own), runtime_dir / "providers")) continue;
+    }
+    const std::filesystem::path path =
+        provider_cache_path(runtime_dir, tag, folder, kv.first, provider);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(fmt::format(kProviderDirError, ec.message()));
@@ -348,7 +402,7 @@ std::vector<std::string> normalize_rule_lines(const std::vector<std::string>& li
 
 Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& settings) {
   try {
-    if (Status s = apply_base_keys(root, settings); !s) return s;
+    apply_base_keys(root, settings);
     apply_geo_urls(root);
     if (!yaml_get_string(root, "global-ua")) {
       yaml_set(root, "global-ua", text_node(kDefaultUserAgent));
@@ -382,6 +436,35 @@ Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& set
     return {};
   } catch (const std::exception& e) {
     // yaml-cpp throws on some misuse of a node; a document of an odd shape must not crash.
+    return fail(fmt::format(kWriteYamlError, e.what()));
+  }
+}
+
+Result<std::string> secure_stored_config(std::string_view stored_yaml,
+                                         const std::filesystem::path& runtime_dir) {
+  try {
+    Result<YAML::Node> root = read_yaml(stored_yaml);
+    if (!root) return fail(fmt::format(kParseYamlError, root.error()));
+    if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
+    remove_unsafe_keys(*root);
+    for (std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+      if (yaml_has(*root, key)) yaml_set(*root, key, integer(0));
+    }
+    yaml_set(*root, "allow-lan", boolean(false));
+    if (Status s = localize_provider_paths(*root, "proxy-providers", "proxies", runtime_dir,
+                                           kStoredProviderTag, /*keep_own=*/true);
+        !s) {
+      return fail(s.error());
+    }
+    if (Status s = localize_provider_paths(*root, "rule-providers", "rules", runtime_dir,
+                                           kStoredProviderTag, /*keep_own=*/true);
+        !s) {
+      return fail(s.error());
+    }
+    Result<std::string> text = write_yaml(*root);
+    if (!text) return fail(fmt::format(kWriteYamlError, text.error()));
+    return text;
+  } catch (const std::exception& e) {
     return fail(fmt::format(kWriteYamlError, e.what()));
   }
 }

@@ -1,10 +1,11 @@
 // The runtime configuration: the core YAML document that the page hands over (usually a
 // subscription's) turned into the text the core runs with. The keys through which this
-// program controls the core (controller, ports, logging, DNS, sniffer, TUN) are forced, the
-// document's further controllers (unix socket, named pipe, TLS) are dropped, repeated or merged
-// in ("<<") ones too, remote providers get private cache paths, group test URLs are tidied, the
-// user's custom rules and the chain proxy are applied, and the TUN block is written. Everything
-// else in the document passes through unchanged, in its order.
+// program controls the core (controller, ports, logging, DNS, sniffer, TUN) are forced; the keys
+// that would open further listeners or controllers, change a system setting or name files of the
+// document's choosing are removed or forced (the list is in runtime_config.cc); every provider
+// gets a private cache path; group test URLs are tidied; the user's custom rules and the chain
+// proxy are applied, and the TUN block is written. Everything else in the document passes
+// through unchanged, in its order, with its merge keys resolved as read_yaml resolves them.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -77,8 +78,20 @@ struct RuntimeConfigSettings {
 // diagnostic lines; nothing else. Values of the wrong kind inside the document never fail it.
 Result<std::string> build_runtime_config(std::string_view config_yaml,
                                          const RuntimeConfigSettings& settings);
-// The same rewrite on an already parsed root mapping, in place (all steps but read and write).
+// The same rewrite on a root mapping as read_yaml gives it, in place (all steps but read and
+// write).
 Status apply_runtime_settings(YAML::Node& root, const RuntimeConfigSettings& settings);
+
+// A stored configuration that this program's writer did not seal (a plaintext file, from an
+// older version or written over by anything else), made safe to run: the keys that
+// build_runtime_config removes or forces for safety are removed or forced the same way, the
+// extra proxy ports (port, socks-port, redir-port, tproxy-port) are closed, the LAN stays closed
+// (allow-lan false) until the next setup writes the user's choice, and a provider path that
+// does not lie below <runtime_dir>/providers is forced below <runtime_dir>/providers/stored.
+// The rest stays. Fails with the reader's, the provider folder's or the writer's error, as
+// build_runtime_config does.
+Result<std::string> secure_stored_config(std::string_view stored_yaml,
+                                         const std::filesystem::path& runtime_dir);
 
 // Trimmed; empty or the plain-HTTP default probe URL gives the HTTPS default probe URL; the
 // plain-HTTP alternative probe URL gives its HTTPS form (both compared ignoring ASCII case).

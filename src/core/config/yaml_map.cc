@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "support/text.h"
@@ -168,6 +170,105 @@ std::optional<std::pair<YAML::Node, YAML::Node>> find_pair(const YAML::Node& map
   return std::nullopt;
 }
 
+bool is_merge_key(const YAML::Node& key) {
+  if (!key.IsScalar() || key.Scalar() != "<<") return false;
+  const std::string& tag = key.Tag();
+  return tag == "?" || tag == "tag:yaml.org,2002:merge";
+}
+
+// What tells two scalar keys apart for the core's reader: their kind and their text. Other keys
+// (sequences, mappings) are never the same key.
+using KeyId = std::pair<int, std::string>;
+std::optional<KeyId> key_id(const YAML::Node& key) {
+  const std::optional<ScalarKind> kind = scalar_kind(key);
+  if (!kind) return std::nullopt;
+  return KeyId(static_cast<int>(*kind), key.IsScalar() ? key.Scalar() : std::string());
+}
+
+Status resolve_merges_in(YAML::Node node, std::size_t depth, std::size_t max_depth);
+
+// Rebuilds `map` with its merges brought in and its repeats dropped; the merge sources are
+// resolved first, since their own merges decide what they bring.
+Status rebuild_merged(YAML::Node& map, std::size_t depth, std::size_t max_depth) {
+  std::vector<std::pair<YAML::Node, YAML::Node>> pairs;
+  std::set<KeyId> own;
+  bool needed = false;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const auto& kv = *it;
+    pairs.emplace_back(kv.first, kv.second);
+    if (is_merge_key(kv.first)) {
+      needed = true;
+    } else if (auto id = key_id(kv.first); id && !own.insert(std::move(*id)).second) {
+      needed = true;
+    }
+  }
+  if (!needed) return {};
+
+  struct Entry {
+    YAML::Node key;
+    YAML::Node value;
+    bool merged;
+  };
+  std::vector<Entry> entries;
+  std::set<KeyId> taken;
+  for (auto& [key, value] : pairs) {
+    if (!is_merge_key(key)) {
+      auto id = key_id(key);
+      if (id && !taken.insert(std::move(*id)).second) continue;  // A repeat.
+      entries.push_back({key, value, false});
+      continue;
+    }
+    std::vector<YAML::Node> sources;
+    if (value.IsMap()) sources.push_back(value);
+    if (value.IsSequence()) {
+      for (YAML::Node item : value) {
+        if (item.IsMap()) sources.push_back(item);
+      }
+    }
+    for (YAML::Node& source : sources) {
+      if (Status s = resolve_merges_in(source, depth + 1, max_depth); !s) return s;
+      for (auto it = source.begin(); it != source.end(); ++it) {
+        const auto& kv = *it;
+        auto id = key_id(kv.first);
+        if (id && (own.contains(*id) || !taken.insert(*id).second)) continue;
+        entries.push_back({kv.first, kv.second, true});
+      }
+    }
+  }
+  // The node takes fresh contents in place, so every alias of it sees them; the pairs go in
+  // after the fresh mapping shares the document's storage, which keeps each insert cheap.
+  map = YAML::Node(YAML::NodeType::Map);
+  for (Entry& entry : entries) {
+    if (!entry.merged) {
+      map.force_insert(entry.key, entry.value);
+      continue;
+    }
+    // A node of this mapping's own that shares the merged value's contents.
+    YAML::Node own_value(YAML::NodeType::Null);
+    map.force_insert(entry.key, own_value);
+    own_value = entry.value;
+  }
+  return {};
+}
+
+Status resolve_merges_in(YAML::Node node, std::size_t depth, std::size_t max_depth) {
+  if (depth > max_depth) {
+    return fail(fmt::format("合并键（<<）嵌套超过{}层，已拒绝使用", max_depth));
+  }
+  if (node.IsSequence()) {
+    for (YAML::Node item : node) {
+      if (Status s = resolve_merges_in(item, depth + 1, max_depth); !s) return s;
+    }
+    return {};
+  }
+  if (!node.IsMap()) return {};
+  if (Status s = rebuild_merged(node, depth, max_depth); !s) return s;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (Status s = resolve_merges_in(it->second, depth + 1, max_depth); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ScalarKind> scalar_kind(const YAML::Node& node) {
@@ -310,6 +411,14 @@ std::size_t yaml_count_text_items(const YAML::Node& map, std::string_view key) {
   std::size_t count = 0;
   for (const YAML::Node& item : *value) count += is_text(item) ? 1 : 0;
   return count;
+}
+
+Status resolve_merge_keys(YAML::Node& node, std::size_t max_depth) {
+  try {
+    return resolve_merges_in(node, 0, max_depth);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 std::vector<std::string> yaml_keys(const YAML::Node& map) {

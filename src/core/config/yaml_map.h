@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.h"
+
 namespace qz::core::config {
 
 enum class ScalarKind { kNull, kBool, kInt, kFloat, kText };
@@ -69,6 +71,17 @@ std::optional<std::string> yaml_get_string(const YAML::Node& map, std::string_vi
 std::vector<std::string> yaml_get_string_list(const YAML::Node& map, std::string_view key);
 // The number of text items of the sequence under `key` (0 when it is not a sequence).
 std::size_t yaml_count_text_items(const YAML::Node& map, std::string_view key);
+
+// Resolves every merge key of the document under `node` in place, at any depth, the way the
+// core's YAML reader merges them: a plain "<<" key (or one tagged !!merge) brings in the pairs of
+// its mapping, or of each mapping of its sequence, that the mapping does not give itself (its
+// own keys first, then the earlier mappings of a list); the pairs it brings come in its place.
+// A repeated key keeps its first value, so that every key stands once. Afterwards no merge key
+// is left and every mapping holds its own pairs: a value brought in by a merge is a node of its
+// own (setting it never changes the mapping it came from). A quoted "<<" is a text key and
+// stays. Fails, changing part of the document, only when mappings nest past `max_depth`
+// (never for a document from read_yaml, whose nesting is bounded below that). Never throws.
+Status resolve_merge_keys(YAML::Node& node, std::size_t max_depth);
 
 // The keys of a mapping in order, as their texts (non-text keys as their scalar text, or
 // empty); for tests and diagnostics.

@@ -1,7 +1,6 @@
 #include "core/config/yaml_text.h"
 
 #include <fmt/format.h>
-
 #include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
@@ -79,22 +78,32 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Measures the first document as the reader's events give it: the nodes it writes down, and
-// the nodes and the nesting it stands for once every alias is replaced by a copy of its
-// anchor's node. An anchored node's measure is kept when it ends, so an alias costs one look-up
-// and the whole pass is linear in the text, however large the expansion. The reader registers
-// an anchor before the node's content, so an alias inside the node of its own anchor names an
-// anchor whose node has not ended: that is a cycle.
+// The writer's layout, as the measure below counts it: each node costs its scalar's bytes and a
+// few bytes of marks and line end ("- ", ": ", quotes, "\n"), and each level of nesting indents
+// every node below it by two more spaces.
+constexpr std::uint64_t kNodeMarkBytes = 6;
+constexpr std::uint64_t kIndentBytes = 2;
+
+// Measures the first document as the reader's events give it: the nodes, the text and the
+// nesting it stands for once every alias is replaced by a copy of its anchor's node. An anchored
+// node's measure is kept when it ends (its text counted from its own level, so that a copy placed
+// anywhere costs the same plus its nodes' indentation), so an alias costs one look-up and the
+// whole pass is linear in the text, however large the expansion. The reader registers an anchor
+// before the node's content, so an alias inside the node of its own anchor names an anchor whose
+// node has not ended: that is a cycle.
 class ExpansionMeter : public YAML::EventHandler {
  public:
-  std::uint64_t written = 0;   // Nodes in the text (aliases not counted).
-  std::uint64_t expanded = 0;  // Nodes of the expanded document.
-  std::size_t depth = 0;       // Nesting of the expanded document (a scalar alone: 1).
+  struct Measure {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;  // Written out with the node at the top level.
+    std::size_t depth = 0;    // A scalar alone: 1.
+  };
+  Measure document;
   bool cycle = false;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     const auto found = done_.find(anchor);
     if (found == done_.end()) {
@@ -104,8 +113,8 @@ class ExpansionMeter : public YAML::EventHandler {
     add(found->second);
   }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                const std::string&) override {
-    leaf(anchor);
+                const std::string& value) override {
+    leaf(anchor, value.size());
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -119,28 +128,20 @@ class ExpansionMeter : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
  private:
-  struct Measure {
-    std::uint64_t nodes = 0;
-    std::size_t depth = 0;
-  };
   struct Open {
     YAML::anchor_t anchor;
     Measure inside;  // The node itself and its items so far; depth: the deepest item's.
   };
 
-  void leaf(YAML::anchor_t anchor) {
-    ++written;
-    finish(anchor, Measure{1, 1});
+  void leaf(YAML::anchor_t anchor, std::uint64_t size) {
+    finish(anchor, Measure{1, saturating_sum(size, kNodeMarkBytes), 1});
   }
-  void open(YAML::anchor_t anchor) {
-    ++written;
-    open_.push_back(Open{anchor, Measure{1, 0}});
-  }
+  void open(YAML::anchor_t anchor) { open_.push_back(Open{anchor, Measure{1, kNodeMarkBytes, 0}}); }
   void close() {
     if (open_.empty()) return;
     const Open node = open_.back();
     open_.pop_back();
-    finish(node.anchor, Measure{node.inside.nodes, node.inside.depth + 1});
+    finish(node.anchor, Measure{node.inside.nodes, node.inside.bytes, node.inside.depth + 1});
   }
   void finish(YAML::anchor_t anchor, Measure measure) {
     if (anchor != YAML::NullAnchor) done_[anchor] = measure;
@@ -148,12 +149,15 @@ class ExpansionMeter : public YAML::EventHandler {
   }
   void add(Measure measure) {
     if (open_.empty()) {
-      expanded = measure.nodes;
-      depth = measure.depth;
+      document = measure;
       return;
     }
     Measure& inside = open_.back().inside;
     inside.nodes = saturating_sum(inside.nodes, measure.nodes);
+    // One level deeper than the node that holds it: every node of the item is indented more.
+    const std::uint64_t indent =
+        measure.nodes > UINT64_MAX / kIndentBytes ? UINT64_MAX : measure.nodes * kIndentBytes;
+    inside.bytes = saturating_sum(inside.bytes, saturating_sum(measure.bytes, indent));
     inside.depth = std::max(inside.depth, measure.depth);
   }
 
@@ -161,20 +165,26 @@ class ExpansionMeter : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Measure> done_;
 };
 
-// The refusal for a document that expands past the bounds; nothing when it stays within them.
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The refusal for a document past the bounds; nothing when it stays within them.
 std::optional<std::string> expansion_refusal(const std::string& text) {
+  if (text.size() > kMaxDocumentBytes)
+    return fmt::format(kTextTooLargeError, kMaxDocumentBytes / kMiB);
   std::istringstream stream(text);
   YAML::Parser parser(stream);
   ExpansionMeter meter;
   parser.HandleNextDocument(meter);
   if (meter.cycle) return std::string(kExpandedCycleError);
-  const std::uint64_t scaled = meter.written > kMaxExpandedNodes / kExpansionFactor
-                                   ? kMaxExpandedNodes
-                                   : meter.written * kExpansionFactor;
-  const std::uint64_t bound =
-      std::max(meter.written, std::clamp(scaled, kMinExpandedNodes, kMaxExpandedNodes));
-  if (meter.expanded > bound) return fmt::format(kExpandedTooLargeError, bound);
-  if (meter.depth > kMaxExpandedDepth) return fmt::format(kExpandedTooDeepError, kMaxExpandedDepth);
+  if (meter.document.nodes > kMaxExpandedNodes) {
+    return fmt::format(kExpandedTooLargeError, kMaxExpandedNodes);
+  }
+  if (meter.document.bytes > kMaxDocumentBytes) {
+    return fmt::format(kExpandedTooLongError, kMaxDocumentBytes / kMiB);
+  }
+  if (meter.document.depth > kMaxExpandedDepth) {
+    return fmt::format(kExpandedTooDeepError, kMaxExpandedDepth);
+  }
   return std::nullopt;
 }
 
@@ -184,7 +194,12 @@ Result<YAML::Node> read_yaml(std::string_view text) {
   try {
     std::string owned(text);
     if (auto refused = expansion_refusal(owned)) return fail(std::move(*refused));
-    return YAML::Load(owned);
+    YAML::Node root = YAML::Load(owned);
+    // Every later step sees plain mappings, as the core's reader does once it has merged them.
+    if (Status merged = resolve_merge_keys(root, kMaxExpandedDepth); !merged) {
+      return fail(merged.error());
+    }
+    return root;
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail(e.msg);
     return fail(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
@@ -199,6 +214,9 @@ Result<std::string> write_yaml(const YAML::Node& node) {
     out.SetIndent(2);
     emit_node(out, node);
     if (!out.good()) return fail(out.GetLastError());
+    if (out.size() > kMaxDocumentBytes) {
+      return fail(fmt::format(kWrittenTooLargeError, kMaxDocumentBytes / kMiB));
+    }
     std::string text = out.c_str();
     text.push_back('\n');
     return text;

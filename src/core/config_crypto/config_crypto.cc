@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/config/runtime_config.h"
+#include "core/config/yaml_text.h"
 #include "core/desktop/keychain_store.h"
 #include "support/log.h"
 #include "support/os_error.h"
@@ -22,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReadFailed = "读取核心配置失败：{}";
+constexpr std::string_view kTooLarge = "核心配置过大：超过{} MiB，已拒绝读取";
+// A sealed file holds two hex digits per byte of its text, behind the magic and the nonce.
+constexpr std::size_t kMaxStoredFileBytes = 2 * (config::kMaxDocumentBytes + 16) + 64;
 constexpr std::string_view kNotText = "核心配置不是有效文本：{}";
 constexpr std::string_view kBadFormat = "加密核心配置格式无效";
 constexpr std::string_view kBadNonce = "核心配置 nonce 无效：{}";
@@ -73,12 +78,19 @@ std::string quoted_char(unsigned char b) {
   return "'" + utf8_encode(std::u32string(1, static_cast<char32_t>(b))) + "'";
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The whole file; nothing more than `limit` bytes is read (`*too_large` tells that the file
+// holds more).
+Result<std::string> read_whole_file(const fs::path& path, std::size_t limit = SIZE_MAX,
+                                    bool* too_large = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   std::string data;
   char buffer[65536];
   for (;;) {
+    if (data.size() > limit) {
+      if (too_large != nullptr) *too_large = true;
+      break;
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -399,11 +411,31 @@ Result<std::string> read_core_config(const AppHandle& app, const fs::path& core_
 
 Result<std::string> read_core_config(const ConfigKeys& keys, const fs::path& core_dir,
                                      const fs::path& path) {
-  auto data = read_whole_file(path);
+  return read_core_config(keys, core_dir, path, nullptr);
+}
+
+Result<std::string> read_core_config_to_run(const ConfigKeys& keys, const fs::path& core_dir,
+                                            const fs::path& path) {
+  bool sealed = false;
+  Result<std::string> text = read_core_config(keys, core_dir, path, &sealed);
+  if (!text || sealed) return text;
+  return config::secure_stored_config(*text, core_dir);
+}
+
+Result<std::string> read_core_config(const ConfigKeys& keys, const fs::path& core_dir,
+                                     const fs::path& path, bool* sealed) {
+  const std::string too_large = fmt::format(kTooLarge, config::kMaxDocumentBytes >> 20);
+  bool over = false;
+  auto data = read_whole_file(path, kMaxStoredFileBytes, &over);
   if (!data) return fail(format1(kReadFailed, data.error()));
+  if (over) return fail(too_large);
   if (auto bad = utf8_error_text(*data)) return fail(format1(kNotText, *bad));
   std::string_view text = *data;
-  if (!text.starts_with(kCoreConfigMagic)) return std::move(*data);
+  if (!text.starts_with(kCoreConfigMagic)) {
+    if (data->size() > config::kMaxDocumentBytes) return fail(too_large);
+    return std::move(*data);
+  }
+  if (sealed != nullptr) *sealed = true;
   auto stored = parse_sealed_config(text.substr(kCoreConfigMagic.size()));
   if (!stored) return fail(stored.error());
 
@@ -426,6 +458,7 @@ Result<std::string> read_core_config(const ConfigKeys& keys, const fs::path& cor
   }
   if (!*plain) return fail(std::string(kOpenFailed));
   if (auto bad = utf8_error_text(**plain)) return fail(format1(kPlaintextNotText, *bad));
+  if ((*plain)->size() > config::kMaxDocumentBytes) return fail(too_large);
   return std::move(**plain);
 }
 

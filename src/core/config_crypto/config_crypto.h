@@ -63,10 +63,20 @@ ConfigKeys config_keys_for_writing(const AppHandle& app, const std::filesystem::
 // tried as well (a write while the Keychain refused seals with a key kept in the key file).
 Result<std::string> read_core_config(const AppHandle& app, const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path);
-// The same with keys gathered beforehand: runs no Keychain tool.
-Result<std::string> read_core_config(const ConfigKeys& keys,
-                                     const std::filesystem::path& core_dir,
+// The same with keys gathered beforehand: runs no Keychain tool. A stored text longer than
+// config::kMaxDocumentBytes (the most the writer ever stores) fails with "核心配置过大：超过{}
+// MiB，已拒绝读取" before it is decrypted or read on. `sealed`, when given, tells whether the
+// file was in the sealed form.
+Result<std::string> read_core_config(const ConfigKeys& keys, const std::filesystem::path& core_dir,
                                      const std::filesystem::path& path);
+Result<std::string> read_core_config(const ConfigKeys& keys, const std::filesystem::path& core_dir,
+                                     const std::filesystem::path& path, bool* sealed);
+// The text a core may be started with: a sealed file's plaintext (written by this program);
+// a file that is not sealed (a plaintext configuration, from an older version or written over
+// by anything else) only as config::secure_stored_config makes it, with its errors.
+Result<std::string> read_core_config_to_run(const ConfigKeys& keys,
+                                            const std::filesystem::path& core_dir,
+                                            const std::filesystem::path& path);
 
 // Encrypts `text` and stores it at `path` (mode 0600 from its creation), making the key on the
 // first write that finds none. The key is the one that opens the file now at `path` when the

@@ -321,7 +321,7 @@ Result<CoreStartOutcome> DesktopCoreState::start(const AppHandle& app,
   const fs::path dir = *runtime_dir;
   desktop::cleanup_stale_core_processes(*binary, dir);
   if (!config_path) return fail(std::string(kConfigPathMissing));
-  Result<std::string> text = read_core_config(keys, dir, *config_path);
+  Result<std::string> text = read_core_config_to_run(keys, dir, *config_path);
   if (!text) return fail(text.error());
 
   // The session runs the stored configuration, which a live update never rewrites: its
@@ -445,7 +445,7 @@ void DesktopCoreState::refresh_process_state() {
 Result<fs::path> DesktopCoreState::write_control_config_without_tun(const ConfigKeys& keys) {
   if (!config_path) return fail(std::string(kConfigPathMissing));
   if (!runtime_dir) return fail(std::string(kRuntimeDirMissing));
-  Result<std::string> text = read_core_config(keys, *runtime_dir, *config_path);
+  Result<std::string> text = read_core_config_to_run(keys, *runtime_dir, *config_path);
   if (!text) return fail(text.error());
 
   std::string control_text;

@@ -111,29 +111,34 @@ TEST_F(RuntimeConfigTest, DropsTheDocumentsFurtherControllers) {
        "a: 1\nb: 2\nexternal-controller: 127.0.0.1:9090\n"},
       {"named pipe", "a: 1\nexternal-controller-pipe: \\\\.\\pipe\\mihomo\nb: 2\n",
        "a: 1\nb: 2\nexternal-controller: 127.0.0.1:9090\n"},
-      {"tls listener with its certificates",
+      {"tls listener with its certificates and a secret",
        "external-controller-tls: 0.0.0.0:9443\ntls:\n  certificate: c.pem\n"
-       "  private-key: k.pem\nsecret: s\n",
-       "tls:\n  certificate: c.pem\n  private-key: k.pem\nsecret: s\n"
-       "external-controller: 127.0.0.1:9090\n"},
+       "  private-key: k.pem\nsecret: s\nkept: k\n",
+       "kept: k\nexternal-controller: 127.0.0.1:9090\n"},
       {"all three beside the document's own controller, one of an odd kind",
        "external-controller-unix: [x]\nexternal-controller: 0.0.0.0:9090\nkept: k\n"
        "external-controller-tls: {a: b}\nexternal-controller-pipe: p\nlast: 1\n",
        "external-controller: 127.0.0.1:9090\nkept: k\nlast: 1\n"},
       {"given twice", "external-controller-unix: /a\nkept: k\nexternal-controller-unix: /b\n",
        "kept: k\nexternal-controller: 127.0.0.1:9090\n"},
-      // The core's reader merges a "<<" mapping (or list of them) into the document.
+      // The core's reader merges a "<<" mapping (or list of them) into the document: the
+      // merged pairs come in its place, and the mapping they came from (a key the core does not
+      // read) keeps its own.
       {"merged in, also through a list and a nested merge",
        "base: &b\n  external-controller-unix: /a\n  kept: k\n"
        "<<: [*b, {external-controller-tls: t, <<: {external-controller-pipe: p, y: 2}}]\n",
-       "base:\n  kept: k\n<<:\n  - kept: k\n  - <<:\n      y: 2\n"
+       "base:\n  external-controller-unix: /a\n  kept: k\nkept: k\ny: 2\n"
        "external-controller: 127.0.0.1:9090\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string text = write_yaml(build(c.doc)).value();
+    const YAML::Node out = build(c.doc);
+    const std::string text = write_yaml(out).value();
     EXPECT_EQ(text.substr(0, text.find("external-ui:")), c.head);
-    EXPECT_EQ(text.find("external-controller-"), std::string::npos);
+    for (const std::string& key : yaml_keys(out)) {
+      EXPECT_FALSE(key.starts_with("external-controller-")) << key;
+    }
+    EXPECT_EQ(text.find("<<"), std::string::npos);
   }
 }
 
@@ -144,8 +149,10 @@ TEST_F(RuntimeConfigTest, MergeChainsOfAnyDepthLoseTheirFurtherControllers) {
     const Result<std::string> text =
         build_runtime_config(qz::testing::merge_chain(levels), settings_);
     ASSERT_THAT(text, qz::testing::IsOk());
-    EXPECT_EQ(text->find("external-controller-"), std::string::npos);
-    EXPECT_NE(text->find("deep: kept"), std::string::npos);  // The rest of the chain stays.
+    const YAML::Node root = YAML::Load(*text);
+    EXPECT_FALSE(root["external-controller-unix"]);
+    EXPECT_EQ(root["deep"].as<std::string>(), "kept");  // The rest of the chain stays.
+    EXPECT_EQ(text->find("<<"), std::string::npos);
   }
 }
 
@@ -407,8 +414,12 @@ TEST_F(RuntimeConfigTest, ProviderCachePathsAndProfileTag) {
               (base / "rules" / fnv1a_hex("https://rules.example.net/r.txt")).string());
     EXPECT_TRUE(std::filesystem::is_directory(base / "proxies"));
     EXPECT_FALSE(std::filesystem::exists(base / "proxies" / url_hash));
-    EXPECT_EQ(out["proxy-providers"]["local"]["path"].Scalar(), "./local.yaml");
-    EXPECT_EQ(out["proxy-providers"]["nourl"]["path"].Scalar(), "./keep.yaml");
+    // An entry the core does not download gets a file of its own there too, named after it:
+    // the core reads no file of the document's choosing.
+    EXPECT_EQ(out["proxy-providers"]["local"]["path"].Scalar(),
+              (base / "proxies" / ("local-" + fnv1a_hex("local"))).string());
+    EXPECT_EQ(out["proxy-providers"]["nourl"]["path"].Scalar(),
+              (base / "proxies" / ("local-" + fnv1a_hex("nourl"))).string());
   }
   EXPECT_EQ(fnv1a_hex("default"), "ebada5168620c5fe");
 }
@@ -557,12 +568,12 @@ TEST_F(RuntimeConfigTest, CustomRulesInBothModes) {
 
 TEST_F(RuntimeConfigTest, TunBlockWrittenWhenOff) {
   log::Capture capture;
-  EXPECT_EQ(part("tun:\n  enable: true\n  inet6-address: [fdfe::1/126]\n  own: kept\n"
-                 "  device: utun9\n",
+  // The block holds this program's keys only: the document's own (further routes here) go.
+  EXPECT_EQ(part("tun:\n  enable: true\n  inet6-address: [fdfe::1/126]\n  own: dropped\n"
+                 "  inet4-route-address: [10.0.0.0/8]\n  device: utun9\n",
                  "tun"),
             "enable: false\n"
             "dns-hijack:\n  - any:53\n"  // The last key, moved into inet6-address's place.
-            "own: kept\n"
             "device: Orvane\n"
             "auto-route: true\n"
             "auto-redirect: false\n"

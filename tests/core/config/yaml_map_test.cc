@@ -141,5 +141,50 @@ TEST(YamlMapTest, GetStringAndList) {
   EXPECT_EQ(yaml_count_text_items(map, "d"), 2u);
 }
 
+TEST(YamlMapTest, MergeKeysAreResolvedAsTheCoreReadsThem) {
+  // Every mapping ends with its own pairs only: the written text, read by a reader that knows
+  // no merge keys, holds what the core's reader would have merged.
+  struct Case {
+    const char* what;
+    const char* yaml;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a merged mapping, its own keys winning wherever they stand",
+       "b: &b {x: 1, y: 2}\nm: {y: 9, <<: *b, z: 3}\n",
+       "b:\n  x: 1\n  y: 2\nm:\n  y: 9\n  x: 1\n  z: 3\n"},
+      {"a list of merges, the earlier winning", "m: {<<: [{x: 1}, {x: 2, y: 2}]}\n",
+       "m:\n  x: 1\n  y: 2\n"},
+      {"the explicit tag", "m: {!!merge <<: {x: 1}, y: 2}\n", "m:\n  x: 1\n  y: 2\n"},
+      {"merges inside merges, three levels down", "m: {<<: {<<: {<<: {path: ./config.yaml}}}}\n",
+       "m:\n  path: ./config.yaml\n"},
+      {"at the top level", "<<: {a: 1}\nb: 2\n", "a: 1\nb: 2\n"},
+      {"inside sequences and merged values", "l:\n  - {<<: {v: {<<: {deep: 1}}}}\n",
+       "l:\n  - v:\n      deep: 1\n"},
+      {"a repeated key keeps its first value", "a: 1\nb: 2\na: 3\n", "a: 1\nb: 2\n"},
+      {"a quoted \"<<\" is a text key", "m: {'<<': {x: 1}}\n", "m:\n  \"<<\":\n    x: 1\n"},
+      {"a merge of something other than mappings brings nothing", "m: {<<: [1, {x: 1}], y: 2}\n",
+       "m:\n  x: 1\n  y: 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    YAML::Node root = YAML::Load(c.yaml);
+    ASSERT_TRUE(resolve_merge_keys(root, kMaxExpandedDepth).has_value());
+    EXPECT_EQ(write_yaml(root).value(), c.written);
+  }
+
+  // A merged value belongs to the mapping it was merged into: setting it there leaves the
+  // mapping it came from alone, as the core's reader keeps two mappings apart.
+  YAML::Node root = YAML::Load("b: &b {path: ./x, url: u}\nm: {<<: *b}\n");
+  ASSERT_TRUE(resolve_merge_keys(root, kMaxExpandedDepth).has_value());
+  YAML::Node merged = *yaml_find(root, "m");
+  yaml_set(merged, "path", text_node("/forced"));
+  EXPECT_EQ(write_yaml(root).value(), "b:\n  path: ./x\n  url: u\nm:\n  path: /forced\n  url: u\n");
+
+  // A node built past the bound is refused rather than walked without end.
+  YAML::Node deep = YAML::Load("a: {<<: {<<: {<<: {x: 1}}}}\n");
+  EXPECT_FALSE(resolve_merge_keys(deep, 2).has_value());
+}
+
 }  // namespace
 }  // namespace qz::core::config

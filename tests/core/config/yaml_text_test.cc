@@ -75,16 +75,19 @@ TEST(YamlTextTest, ReaderErrorsCarryThePosition) {
 
 TEST(YamlTextTest, RefusesDocumentsWhoseAliasesExpandWithoutBound) {
   // Each refusal comes from the reader's events alone, before any node is built or written.
-  const std::string too_large = fmt::format(kExpandedTooLargeError, kMinExpandedNodes);
+  const std::string too_large = fmt::format(kExpandedTooLargeError, kMaxExpandedNodes);
+  const std::string too_long = fmt::format(kExpandedTooLongError, kMaxDocumentBytes >> 20);
   const std::string too_deep = fmt::format(kExpandedTooDeepError, kMaxExpandedDepth);
   const std::string cycle(kExpandedCycleError);
   const std::map<std::string, std::string> expected = {
-      {"6 levels of 10 items", too_large},
+      {"7 levels of 10 items", too_large},
       {"20 levels of 2 keys", too_large},
       {"9 levels of 10 items (a billion)", too_large},
       {"4 levels of 1000 keys", too_large},
       {"40 levels of 10 items (past any count)", too_large},
       {"1500 groups sharing 1000 members", too_large},
+      {"0.7 MB that stands for gigabytes", too_large},
+      {"a long text repeated past the text bound", too_long},
       {"a mapping that merges itself", cycle},
       {"a sequence that holds itself", cycle},
       {"a merge cycle through two mappings", cycle},
@@ -99,6 +102,29 @@ TEST(YamlTextTest, RefusesDocumentsWhoseAliasesExpandWithoutBound) {
   }
 }
 
+TEST(YamlTextTest, TheBoundsHoldWithoutAliasesToo) {
+  // What a setup writes out and a start reads again has no aliases: a text of that size, or one
+  // that writes down as many nodes itself, is refused the same way.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  std::string many = "l: [";
+  for (std::uint64_t i = 0; i <= kMaxExpandedNodes; ++i) many += "0,";
+  many += "]\n";
+  const Case cases[] = {
+      {"a text past the text bound", "a: '" + std::string(kMaxDocumentBytes, 'x') + "'\n",
+       fmt::format(kTextTooLargeError, kMaxDocumentBytes >> 20)},
+      {"more nodes written down than the bound", many,
+       fmt::format(kExpandedTooLargeError, kMaxExpandedNodes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(read_yaml(c.text), ErrorIs(c.error));
+  }
+}
+
 TEST(YamlTextTest, HonestAliasesAndLargeDocumentsAreRead) {
   struct Case {
     const char* what;
@@ -107,8 +133,7 @@ TEST(YamlTextTest, HonestAliasesAndLargeDocumentsAreRead) {
     std::size_t members;  // Of the last group, reached through the shared list.
   };
   const Case cases[] = {
-      {"50 groups sharing 1000 proxies", qz::testing::shared_list_subscription(1000, 50), 50,
-       1000},
+      {"50 groups sharing 1000 proxies", qz::testing::shared_list_subscription(1000, 50), 50, 1000},
       {"60 groups sharing 10,000 proxies", qz::testing::shared_list_subscription(10000, 60), 60,
        10000},
       // Below the smallest bound, whatever the document writes down itself.

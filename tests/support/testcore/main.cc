@@ -243,7 +243,7 @@ int run(int argc, char** argv) {
     // The real core prints this line before it applies the configured log level, so it shows
     // whatever that level is.
     log_line(Level::kInfo, "RESTful API listening at: " + address, /*filtered=*/false);
-    record(Json{{"event", "listening"}, {"controller", address}});
+    record(Json{{"event", "listening"}, {"controller", address}, {"config", text.str()}});
     controller = serve_controller(core, *controller_fd);
   } else if (!controller_error.empty()) {
     log_error("External controller listen error: " + controller_error);

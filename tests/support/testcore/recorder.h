@@ -2,7 +2,7 @@
 // file named by QZ_TESTCORE_RECORD (created owner-only, appended to).
 //
 //   {"event":"start","argv":[...],"env":{"CLASH_OVERRIDE_SECRET":"..." or null,...}}
-//   {"event":"listening","controller":"127.0.0.1:9090"}
+//   {"event":"listening","controller":"127.0.0.1:9090","config":"<the configuration it read>"}
 //   {"event":"request","method":"PUT","path":"/proxies/a%2Fb%20c","query":"","authorization":null,"body":"{...}"}
 #pragma once
 
