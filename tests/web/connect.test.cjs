@@ -456,3 +456,50 @@ test("按新设置重连 keeps the old session until its setup: 取消 leaves it
   assert.equal(await page.isVisible("#screen-settings .banner-failure"), false);
   assert.deepEqual(p.errors, []);
 });
+
+test("a connect that starts the core closes the errors saying none ran or answered; a sign-out closes the account's errors", async () => {
+  const p = await env.open({ running: true, configured: true, secure: SIGNED_IN_SECRETS }, { prefs: signedInPrefs() });
+  const { page } = p;
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.click("#nav-nodes");
+  await page.click('.tab[data-group="手动选择"]');
+  // Failed switches, each leaving its error toast; the last finds the core gone.
+  const cases = [
+    { error: 'macOS核心响应失败 status=400 Bad Request body={"message":"proxy not exist"}', untrueOnStart: false },
+    { error: "读取macOS核心响应失败：Connection reset by peer", untrueOnStart: true },
+    { error: "macOS核心未运行", untrueOnStart: true, stops: true },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await page.evaluate(({ error, stops }) => {
+      if (stops) window.__fake.running = false;
+      window.__fake.override("core_change_proxy", { error });
+    }, c);
+    await page.click('.node-card[data-node="香港 · 中环 02"] .node-pick');
+    await page.waitForFunction((n) => document.querySelectorAll(".toast.error").length === n, i + 1);
+  }
+  await page.evaluate(() => delete window.__fake.overrides.core_change_proxy);
+  // The errors shown, as the cases whose back-end text each holds.
+  const shown = async () => {
+    const texts = await page.$$eval(".toast.error .toast-text", (list) => list.map((t) => t.textContent));
+    return cases.filter((c) => texts.some((t) => t.includes(c.error))).map((c) => c.error);
+  };
+  assert.deepEqual(await shown(), cases.map((c) => c.error));
+
+  await page.click("#nav-home");
+  // The page has seen that the core stopped.
+  await page.waitForFunction(() => document.getElementById("state-text").textContent !== "已连接");
+  await page.click("#connect-button");
+  await page.waitForSelector('#state-text:text("已连接")');
+  await page.waitForTimeout(300);
+  // What stays is the core's refusal, which a start does not make untrue.
+  assert.deepEqual(await shown(), cases.filter((c) => !c.untrueOnStart).map((c) => c.error));
+  assert.equal(await page.locator(".toast.error").count(), 1);
+
+  await page.click("#nav-settings");
+  await page.click("#sign-out");
+  await page.click("#sign-out-confirm-yes");
+  await page.waitForSelector("#screen-account:not([hidden])");
+  // The sign-out's own word is all that is left.
+  assert.deepEqual(await page.$$eval(".toast .toast-text", (list) => list.map((t) => t.textContent)), ["已退出登录"]);
+  assert.deepEqual(p.errors, []);
+});

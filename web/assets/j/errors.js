@@ -34,10 +34,12 @@ const CAUSES = [
   {
     test: /核心未运行|核心进程已退出/,
     sentence: "代理核心没有运行。请先在「首页」连接，再重试。",
+    coreDown: true,
   },
   {
     test: /核心控制端口未就绪|请求\S{0,8}核心失败|读取\S{0,8}核心响应失败|节点测速失败 type=transport/,
     sentence: "代理核心没有响应，它可能仍在启动或已经退出。请稍后重试，或断开后重新连接。",
+    coreDown: true,
   },
   {
     test: /CONNECT tunnel failed, response 407/,
@@ -117,6 +119,13 @@ export function explain(text) {
   if (!cause || !cause.sentence) return "";
   const context = CONTEXT.exec(full);
   return context && CJK.test(context[1]) ? `${context[1]}：${cause.sentence}` : cause.sentence;
+}
+
+// Whether `text` is led by "the core is not running / not responding": a core that starts
+// makes such a text untrue.
+export function saysCoreDown(text) {
+  const cause = CAUSES.find((c) => c.test.test(ownWords(String(text || ""))));
+  return Boolean(cause && cause.coreDown);
 }
 
 // Whatever identifies a subscription or an account in a text is left out of the log.

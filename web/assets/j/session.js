@@ -4,9 +4,9 @@
 
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
-import { PROMPT_CANCELLED } from "./errors.js";
+import { PROMPT_CANCELLED, saysCoreDown } from "./errors.js";
 import * as panel from "./panel.js";
-import { dismissToast, get, set, toast, updateSettings } from "./state.js";
+import { dismissToast, dismissToasts, get, set, toast, updateSettings } from "./state.js";
 
 // Keychain entries. Nothing secret is ever written to localStorage.
 export const AUTH_KEY = "qz.panel.auth";
@@ -382,6 +382,8 @@ export async function signOut() {
       signInExpired: false,
       screen: "account",
     });
+    // What was told about the account's work is no longer the user's concern.
+    dismissToasts();
     for (const text of problems) toast(text, "error");
     return true;
   } finally {
@@ -588,6 +590,8 @@ function enterSession(status) {
   logCursor = null;
   set({ pendingReconnect: false, logs: [], history: [], traffic: null, connections: [] });
   setConnection("connected", { since: Date.now() });
+  // A running core makes the errors saying that none runs or answers untrue.
+  dismissToasts((text, kind) => kind === "error" && saysCoreDown(text));
   loadGroups().catch(() => {});
 }
 

@@ -168,3 +168,9 @@ export function toast(text, kind = "info") {
 export function dismissToast(id) {
   set({ toasts: state.toasts.filter((t) => t.id !== id) });
 }
+
+// Closes every toast whose text `test` accepts (all of them without a test).
+export function dismissToasts(test = () => true) {
+  const kept = state.toasts.filter((t) => !test(t.text, t.kind));
+  if (kept.length !== state.toasts.length) set({ toasts: kept });
+}
