@@ -86,7 +86,7 @@ test("panel failures show a Chinese message and leave the form usable", async ()
     { name: "server error", scenario: { panelMode: "error500" }, text: "服务器维护中，请稍后再试" },
     { name: "empty body", scenario: { panelMode: "empty" }, text: "面板没有返回任何内容" },
     // Not followed (the password would go along): told with where it pointed.
-    { name: "redirect", scenario: { overrides: { app_http_request: { result: { status: 307, body: "", headers: { location: "https://elsewhere.example.test/api/v1/passport/auth/login" } } } } }, text: "面板把请求转到了另一个地址（HTTP 307：https://elsewhere.example.test/api/v1/passport/auth/login），登录信息不会发往那里；请把面板地址改为面板实际的地址" },
+    { name: "redirect", scenario: { overrides: { app_http_request: { result: { status: 307, body: "", headers: { location: "https://elsewhere.example.test/api/v1/passport/auth/login" } } } } }, text: "面板把请求转到了另一个地址（HTTP 307：\u2068https://elsewhere.example.test/api/v1/passport/auth/login\u2069），登录信息不会发往那里；请把面板地址改为面板实际的地址" },
     { name: "not a panel address", scenario: {}, panel: "ftp://panel.example.test", text: "面板地址只支持 http 或 https", noRequest: true },
   ];
   for (const c of cases) {
@@ -109,7 +109,7 @@ test("importing a subscription URL checks that it is the core's YAML", async () 
   const cases = [
     { mode: "base64", text: "订阅内容不是有效的 YAML 配置（没有找到节点列表）" },
     { mode: "html", text: "订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
-    { mode: "404", text: "下载订阅失败（HTTP 404）：订阅不存在" },
+    { mode: "404", text: "下载订阅失败（HTTP 404）：\u2068订阅不存在\u2069" },
   ];
   for (const c of cases) {
     const p = await env.open({ subscriptionMode: c.mode });
@@ -414,4 +414,61 @@ test("a core that does not stop keeps the account signed in, and says why", asyn
   assert.equal(await page.isEnabled("#sign-out"), true);
   assert.deepEqual(p.errors, []);
   await p.close();
+});
+
+test("a name, message or address from outside sits in a direction isolate inside the page's own sentence", async () => {
+  // A right-to-left override in the outside text would otherwise turn the page's words after
+  // it around.
+  const RLO = "\u202e";
+  const answer = (status, { message, location } = {}) => ({
+    app_http_request: { result: { status, body: message ? JSON.stringify({ message }) : "", headers: location ? { location } : {} } },
+  });
+  const importSubscription = async (page) => {
+    await page.click("#tab-import");
+    await page.fill("#import-url", SUB_URL);
+    await page.click('#import-form button[type="submit"]');
+  };
+  const updateProvider = async (page) => {
+    await page.click("#nav-nodes");
+    await page.click("#providers:not([hidden]) button");
+  };
+  const provider = (name) => ({ [name]: { name, type: "Proxy", vehicleType: "HTTP", proxies: [], testUrl: "", expectedStatus: "*", updatedAt: "2026-01-01T00:00:00Z" } });
+  const connected = { running: true, configured: true, secure: SIGNED_IN_SECRETS };
+  const cases = [
+    {
+      name: "panel redirect", outside: `${RLO}https://elsewhere.example.test/x`, act: (page) => signIn(page), where: ".account-card .form-error",
+      scenario: (o) => ({ overrides: answer(302, { location: o }) }),
+      sentence: (o) => `面板把请求转到了另一个地址（HTTP 302：${o}），登录信息不会发往那里；`,
+    },
+    {
+      name: "subscription refused", outside: `${RLO}订阅已停用`, act: importSubscription, where: ".account-card .form-error",
+      scenario: (o) => ({ overrides: answer(404, { message: o }) }),
+      sentence: (o) => `下载订阅失败（HTTP 404）：${o}`,
+    },
+    {
+      name: "kept password refused", outside: `${RLO}账号已停用`, prefs: signedInPrefs(), where: ".toast.error",
+      scenario: (o) => ({ secure: { ...SIGNED_IN_SECRETS, "qz.panel.password": "right-password" }, overrides: answer(403, { message: o }) }),
+      sentence: (o) => `登录已失效，请重新登录（${o}）`,
+    },
+    {
+      name: "provider update failed", outside: `${RLO}机场A`, prefs: signedInPrefs(), act: updateProvider, where: "#provider-error",
+      scenario: (o) => ({ ...connected, proxyProviders: provider(o), overrides: { core_update_external_provider: { error: "macOS核心响应失败 status=503 Service Unavailable" } } }),
+      sentence: (o) => `更新 ${o} 失败`,
+    },
+    {
+      name: "provider updated", outside: `${RLO}机场B`, prefs: signedInPrefs(), act: updateProvider, where: ".toast.info",
+      scenario: (o) => ({ ...connected, proxyProviders: provider(o) }),
+      sentence: (o) => `已更新 ${o}`,
+    },
+  ];
+  for (const c of cases) {
+    const p = await env.open(c.scenario(c.outside), c.prefs ? { prefs: c.prefs } : {});
+    const { page } = p;
+    if (c.act) await c.act(page);
+    await page.waitForSelector(`${c.where}:not([hidden])`);
+    const shown = await page.textContent(c.where);
+    assert.ok(shown.includes(c.sentence(`\u2068${c.outside}\u2069`)), `${c.name}: ${JSON.stringify(shown)}`);
+    assert.deepEqual(p.errors, [], c.name);
+    await p.close();
+  }
 });

@@ -295,7 +295,7 @@ test("a failed reconnect shows what the back end reports: the old session still 
   await page.click('label[for="set-dns-override"]');
   await page.evaluate(() => { window.__fake.subscriptionMode = "404"; });
   await page.click('#screen-settings .banner:not([hidden]) button:text("按新设置重连")');
-  await page.waitForSelector('#home-error:text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：订阅不存在")', { state: "attached" });
+  await page.waitForSelector('#home-error:text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：\u2068订阅不存在\u2069")', { state: "attached" });
   assert.equal(await page.textContent("#state-text"), "已连接");
   assert.equal((await p.calls("core_stop")).length, 0);
   await page.click("#nav-home");
@@ -350,7 +350,7 @@ test("更新订阅 shows that it runs", async () => {
 
 test("更新订阅 says 订阅已更新 only when the subscription was downloaded and read; a failure is told in its card", async () => {
   const cases = [
-    { name: "404", mode: "404", text: "更新订阅失败：下载订阅失败（HTTP 404）：订阅不存在" },
+    { name: "404", mode: "404", text: "更新订阅失败：下载订阅失败（HTTP 404）：\u2068订阅不存在\u2069" },
     { name: "a web page", mode: "html", text: "更新订阅失败：订阅地址返回的是网页而不是配置文件，请检查订阅地址" },
   ];
   for (const running of [false, true]) {
@@ -432,7 +432,7 @@ test("按新设置重连 keeps the old session until its setup: 取消 leaves it
   await page.click("#nav-settings");
   await page.click(reconnect);
   const failure = "#screen-settings .banner-failure:not([hidden])";
-  await page.waitForSelector(`${failure}:has-text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：订阅不存在")`);
+  await page.waitForSelector(`${failure}:has-text("未能重新连接，原来的连接仍在使用：下载订阅失败（HTTP 404）：\u2068订阅不存在\u2069")`);
   await screenshot(page, "settings-reconnect-failed");
   assert.equal(await page.textContent("#state-text"), "已连接");
   await page.click("#nav-dashboard");

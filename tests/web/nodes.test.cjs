@@ -183,7 +183,7 @@ test("a group test runs every node with at most six in flight and colours the ba
   await page.waitForSelector('.node-card[data-node="节点 02"] .badge.failed');
   assert.equal(await page.textContent('.node-card[data-node="节点 01"] .badge'), "超时");
   assert.equal(await page.textContent('.node-card[data-node="节点 02"] .badge'), "失败");
-  assert.equal(await page.getAttribute('.node-card[data-node="节点 02"] .badge', "title"), "测速失败：An error occurred in the delay test（点按重新测速）");
+  assert.equal(await page.getAttribute('.node-card[data-node="节点 02"] .badge', "title"), "测速失败：\u2068An error occurred in the delay test\u2069（点按重新测速）");
   assert.deepEqual(await errorToasts(page), []);
 });
 
@@ -222,7 +222,7 @@ test("in a group test a node the core times out or fails is a result; only a tes
     assert.deepEqual(badges, c.badges, c.name);
     assert.deepEqual(await errorToasts(page), c.errors, c.name);
     if (c.info) {
-      assert.equal(await page.getAttribute(`.node-card[data-node="${names[2]}"] .badge`, "title"), "测速失败：An error occurred in the delay test（点按重新测速）");
+      assert.equal(await page.getAttribute(`.node-card[data-node="${names[2]}"] .badge`, "title"), "测速失败：\u2068An error occurred in the delay test\u2069（点按重新测速）");
       await screenshot(page, "nodes-dead");
     }
     assert.deepEqual(p.errors, [], c.name);
@@ -272,15 +272,43 @@ test("while connected the subscription providers are listed and an HTTP one is u
   await page.click('button[aria-label="更新 机场订阅"]');
   await page.waitForSelector('button[aria-label="更新 机场订阅"][aria-busy="true"][aria-disabled="true"]:text("更新中…")');
   await page.evaluate(() => window.__fake.release("core_update_external_provider"));
-  await page.waitForSelector('.toast:has-text("已更新 机场订阅")');
+  await page.waitForSelector('.toast:has-text("已更新 \u2068机场订阅\u2069")');
   assert.deepEqual((await p.calls("core_update_external_provider")).map((c) => c.args), [{ args: { providerName: "机场订阅" } }]);
   assert.ok((await p.calls("core_get_proxy_groups")).length > groupReads);
   await page.waitForSelector('#provider-list li[data-provider="机场订阅"]:has-text("更新于 2026-02-03")');
 
   await page.evaluate((error) => window.__fake.override("core_update_external_provider", { error }), PROVIDER_503);
   await page.click('button[aria-label="更新 机场订阅"]');
-  await page.waitForSelector(`#provider-error:text-is(${JSON.stringify(`更新 机场订阅 失败：${PROVIDER_503}`)})`);
+  await page.waitForSelector(`#provider-error:text-is(${JSON.stringify(`更新 \u2068机场订阅\u2069 失败：${PROVIDER_503}`)})`);
   assert.equal(await page.isDisabled('button[aria-label="更新 机场订阅"]'), false);
+  assert.deepEqual(p.errors, []);
+});
+
+test("after 更新 the focus stays on the provider's button while the list is read again", async () => {
+  const p = await openNodes({ running: true, proxyProviders: { ...PROXY_PROVIDERS, 备用订阅: { ...PROXY_PROVIDERS["机场订阅"], name: "备用订阅" } } });
+  const { page } = p;
+  await page.waitForSelector("#providers:not([hidden]) button");
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.getAttribute("aria-label"));
+  // A success reads the list again; a failure leaves it as it was.
+  const cases = [
+    { name: "备用订阅", error: null, info: "更新于 2026-02-03" },
+    { name: "机场订阅", error: null, info: "更新于 2026-02-03" },
+    { name: "机场订阅", error: PROVIDER_503, info: "更新于 2026-02-03" },
+  ];
+  for (const c of cases) {
+    await page.evaluate((error) => {
+      if (error) window.__fake.override("core_update_external_provider", { error });
+      else delete window.__fake.overrides.core_update_external_provider;
+    }, c.error);
+    const reads = (await p.calls("core_get_external_providers")).length;
+    await page.focus(`#providers button[aria-label="更新 ${c.name}"]`);
+    await page.keyboard.press("Enter");
+    if (c.error) await page.waitForSelector("#provider-error:not([hidden])");
+    else await page.waitForFunction((n) => window.__fake.callsOf("core_get_external_providers").filter((x) => x.answered).length > n, reads);
+    await page.waitForSelector(`#providers button[aria-label="更新 ${c.name}"]:not([aria-busy])`);
+    await page.waitForSelector(`#provider-list li[data-provider="${c.name}"]:has-text("${c.info}")`);
+    assert.equal(await focused(), `更新 ${c.name}`, `${c.name} ${c.error ? "failed" : "updated"}`);
+  }
   assert.deepEqual(p.errors, []);
 });
 

@@ -127,7 +127,7 @@ export function createDashboard() {
       // Host, rule payload and chain names come from outside: each in its own direction
       // isolate, so that a direction mark in one cannot turn the text after it around.
       isolated(cells[0], [c.host], "");
-      cells[0].title = c.process ? `${c.host}（${c.process}）` : c.host;
+      cells[0].title = c.process ? `${fmt.isolate(c.host)}（${fmt.isolate(c.process)}）` : c.host;
       if (c.rulePayload) isolated(cells[1], [c.rulePayload], "", `${c.rule}（`, "）");
       else isolated(cells[1], [c.rule], "");
       isolated(cells[2], Array.isArray(c.chains) && c.chains.length ? [...c.chains].reverse() : [c.node], " → ");

@@ -118,7 +118,10 @@ export function explain(text) {
   const cause = CAUSES.find((c) => c.test.test(said));
   if (!cause || !cause.sentence) return "";
   const context = CONTEXT.exec(full);
-  return context && CJK.test(context[1]) ? `${context[1]}：${cause.sentence}` : cause.sentence;
+  // A context cut inside an isolated outside name (one holding "：") would leave the isolate
+  // open over the sentence after it: such a text leads with the sentence alone.
+  const closed = (t) => (t.match(/\u2068/g) || []).length === (t.match(/\u2069/g) || []).length;
+  return context && CJK.test(context[1]) && closed(context[1]) ? `${context[1]}：${cause.sentence}` : cause.sentence;
 }
 
 // Whether `text` is led by "the core is not running / not responding": a core that starts

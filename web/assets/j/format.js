@@ -2,6 +2,13 @@
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 
+// Outside text (a name, message or address from the panel, the subscription or the core) for a
+// sentence of the page's own, in a direction isolate (FIRST STRONG ISOLATE … POP DIRECTIONAL
+// ISOLATE): a direction mark inside it cannot turn the page's words after it around.
+export function isolate(text) {
+  return `\u2068${text}\u2069`;
+}
+
 // Byte totals with one decimal: "512 B", "1.5 KB", "12.3 GB".
 export function bytes(value) {
   let n = Number(value);

@@ -37,28 +37,54 @@ function createProviders() {
   const el = h("section", { class: "card providers", id: "providers", hidden: true }, h("h3", null, "订阅提供者"), list, error);
   let loading = 0;
 
-  function item(p) {
-    const count = Array.isArray(p.proxies) ? p.proxies.length : 0;
-    const button = h("button", { class: "btn small", type: "button", "aria-label": `更新 ${p.name}` }, "更新");
+  // The rows, by provider name, built once and updated in place: 更新 reads the list again,
+  // and a rebuilt row would drop the keyboard focus of the user who just pressed its button.
+  const rows = new Map();
+  function rowFor(name) {
+    if (rows.has(name)) return rows.get(name);
+    const button = h("button", { class: "btn small", type: "button", "aria-label": `更新 ${name}` }, "更新");
     button.addEventListener("click", async () => {
       const done = busyButton(button, "更新中…");
       error.hidden = true;
       try {
-        await api.coreUpdateExternalProvider(p.name);
-        toast(`已更新 ${p.name}`);
+        await api.coreUpdateExternalProvider(name);
+        toast(`已更新 ${fmt.isolate(name)}`);
         await session.loadGroups();
         await load();
       } catch (e) {
-        showError(error, describe(e, `更新 ${p.name} 失败`));
+        showError(error, describe(e, `更新 ${fmt.isolate(name)} 失败`));
       } finally {
         done();
       }
     });
-    return h(
-      "li",
-      { dataset: { provider: p.name } },
-      h("span", null, h("span", { class: "outside-name", dir: "auto", title: p.name }, p.name), h("small", { class: "muted" }, ` ${p.vehicleType || p.type || ""} · ${count} 个节点${updatedText(p.updatedAt)}`)),
-      p.vehicleType === "HTTP" ? button : null,
+    const info = h("small", { class: "muted" });
+    const el = h("li", { dataset: { provider: name } }, h("span", null, h("span", { class: "outside-name", dir: "auto", title: name }, name), info));
+    const row = {
+      el,
+      update(p) {
+        const count = Array.isArray(p.proxies) ? p.proxies.length : 0;
+        const text = ` ${p.vehicleType || p.type || ""} · ${count} 个节点${updatedText(p.updatedAt)}`;
+        if (info.textContent !== text) info.textContent = text;
+        // Only a provider fetched over HTTP can be updated.
+        const updatable = p.vehicleType === "HTTP";
+        if (updatable && button.parentNode !== el) el.append(button);
+        else if (!updatable && button.parentNode === el) button.remove();
+      },
+    };
+    rows.set(name, row);
+    return row;
+  }
+
+  function show(providers) {
+    const names = new Set(providers.map((p) => p.name));
+    for (const name of rows.keys()) if (!names.has(name)) rows.delete(name);
+    syncChildren(
+      list,
+      providers.map((p) => {
+        const row = rowFor(p.name);
+        row.update(p);
+        return row.el;
+      }),
     );
   }
 
@@ -71,11 +97,11 @@ function createProviders() {
     try {
       const providers = (await api.coreGetExternalProviders()).filter((p) => p.name !== "default" && p.vehicleType !== "Compatible");
       if (run !== loading) return;
-      fill(list, providers.map(item));
+      show(providers);
       el.hidden = providers.length === 0;
     } catch (e) {
       if (run !== loading) return;
-      fill(list);
+      show([]);
       showError(error, describe(e, "读取订阅提供者失败"));
       el.hidden = false;
     }
@@ -213,7 +239,7 @@ export function createNodes() {
       selectable,
       switching,
       selected,
-      pickTitle: selectable ? (switching ? "正在切换本组节点" : `切换到 ${member.name}`) : "此分组自动选择节点",
+      pickTitle: selectable ? (switching ? "正在切换本组节点" : `切换到 ${fmt.isolate(member.name)}`) : "此分组自动选择节点",
       sub,
       badgeClass: `badge ${testing ? "testing" : badge.level}`,
       badgeTitle: testing ? "测速" : badge.title ? `${badge.title}（点按重新测速）` : "测速",
@@ -336,7 +362,7 @@ export function createNodes() {
     const testable = session.testableMembers(group).length > 0;
     testButton.disabled = !testable;
     setUnavailable(testButton, groupTesting);
-    testButton.title = groupTesting ? "正在测速…" : testable ? `测速「${group.name}」的全部节点` : "本组没有可测速的节点";
+    testButton.title = groupTesting ? "正在测速…" : testable ? `测速「${fmt.isolate(group.name)}」的全部节点` : "本组没有可测速的节点";
   }
 
   function render(s) {

@@ -3,6 +3,7 @@
 // where it sends one.
 
 import { UserError, describe, httpRequest } from "./api.js";
+import { isolate } from "./format.js";
 
 const TIMEOUTS = { connectTimeoutMs: 10000, receiveTimeoutMs: 20000 };
 const SUBSCRIPTION_TIMEOUTS = { connectTimeoutMs: 10000, receiveTimeoutMs: 30000 };
@@ -95,7 +96,7 @@ async function panelCall(base, method, path, { auth, body, signIn = false } = {}
   if (status >= 300 && status < 400) {
     const location = (response.headers || {}).location;
     throw new UserError(
-      `面板把请求转到了另一个地址（HTTP ${status}${location ? `：${location}` : ""}），登录信息不会发往那里；请把面板地址改为面板实际的地址`,
+      `面板把请求转到了另一个地址（HTTP ${status}${location ? `：${isolate(location)}` : ""}），登录信息不会发往那里；请把面板地址改为面板实际的地址`,
     );
   }
   const message = panelMessage(parsed);
@@ -217,7 +218,7 @@ export async function downloadSubscription(url) {
   const body = typeof response.body === "string" ? response.body : "";
   if (response.status < 200 || response.status >= 300) {
     const message = panelMessage(parseJson(body));
-    throw new UserError(`下载订阅失败（HTTP ${response.status}）${message ? `：${message}` : ""}`);
+    throw new UserError(`下载订阅失败（HTTP ${response.status}）${message ? `：${isolate(message)}` : ""}`);
   }
   const yaml = checkCoreYaml(body);
   const headers = response.headers || {};

@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import { UserError, describe } from "./api.js";
 import { PROMPT_CANCELLED, saysCoreDown } from "./errors.js";
+import { isolate } from "./format.js";
 import * as panel from "./panel.js";
 import { dismissToast, dismissToasts, get, set, toast, updateSettings } from "./state.js";
 
@@ -286,7 +287,7 @@ async function withPanelAuthOnce(work) {
       auth = await panel.login(base, account.email, password);
     } catch (refusal) {
       // The kept password no longer signs in (changed on the panel): the sign-in has expired.
-      if (refusal instanceof panel.SignInRefused) throw new panel.AuthError(`登录已失效，请重新登录（${refusal.message}）`);
+      if (refusal instanceof panel.SignInRefused) throw new panel.AuthError(`登录已失效，请重新登录（${isolate(refusal.message)}）`);
       throw refusal;
     }
     await storeSecret(AUTH_KEY, auth, "登录凭据");
@@ -825,7 +826,7 @@ function delayResult(error) {
   if (!answer) return null;
   const status = Number(answer[1]);
   if (status === 408 || status === 504) return -1;
-  if (status === 503) return { error: `测速失败：${answer[2] || `HTTP ${status}`}` };
+  if (status === 503) return { error: `测速失败：${answer[2] ? isolate(answer[2]) : `HTTP ${status}`}` };
   return null;
 }
 
