@@ -24,6 +24,13 @@
 namespace qz::core::desktop {
 namespace {
 
+// The core's own controller failure: its message begins with the marker. A message that only
+// quotes it (a provider or proxy named after it, in a line about that provider) is not one;
+// it would otherwise end a healthy session.
+bool is_controller_listen_error(std::string_view line) {
+  return extract_log_msg(line).starts_with(kControllerListenError);
+}
+
 namespace fs = std::filesystem;
 using config::kDesktopLogTarget;
 
@@ -118,9 +125,7 @@ void handle_line(CoreLogRing& ring, std::string_view label, const StartupErrorSe
   // leave the core writing into a pipe that nobody drains.
   const std::string line = utf8_lossy(raw);
   if (auto text = detect_core_startup_error(line)) {
-    if (line.find(kControllerListenError) != std::string::npos) {
-      sender.note_controller_failure(*text);
-    }
+    if (is_controller_listen_error(line)) sender.note_controller_failure(*text);
     sender.send(std::move(*text));
   }
   note_line(sender, line);
@@ -245,7 +250,7 @@ std::optional<std::string> detect_core_startup_error(std::string_view line) {
             ? "。检测到路由已存在，通常是上一次核心没有完全退出或系统路由残留，请先停止加速后重试。"
             : "");
   }
-  if (line.find(kControllerListenError) != std::string_view::npos) {
+  if (is_controller_listen_error(line)) {
     return fmt::format("{}核心控制端口启动失败：{}。可能有其他程序占用了该端口，请重新开启加速。",
                        kPlatform, extract_log_msg(line));
   }

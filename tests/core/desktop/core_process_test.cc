@@ -245,6 +245,11 @@ TEST(DetectCoreStartupErrorTest, RecognisesEachListenerFailure) {
       {R"(time="x" level=error msg="External controller listen error: listen tcp 127.0.0.1:9090: bind: address already in use")",
        "macOS核心控制端口启动失败：External controller listen error: listen tcp 127.0.0.1:9090: "
        "bind: address already in use。可能有其他程序占用了该端口，请重新开启加速。"},
+      // Only quoting the marker, as a line about a provider named after it does: no failure.
+      {R"(time="x" level=warning msg="[Provider] External controller listen error pull error: 404 Not Found")",
+       std::nullopt},
+      {R"(time="x" level=error msg="proxy External controller listen error: dial tcp: i/o timeout")",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
