@@ -121,7 +121,8 @@ def quit_case(display, binary, tray, how, busy):
                              if w != window) or not after.alive(), 30,
                  f"{what}: the new launch's window")
         check(after.alive(), f"{what}: the launch after the quit ended with "
-                             f"{after.process.returncode} instead of opening a window")
+                             f"{after.process.returncode} instead of opening a window; it said:\n"
+                             f"{after.output()}")
         try:
             code = qz.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
