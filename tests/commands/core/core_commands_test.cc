@@ -443,9 +443,12 @@ TEST(CoreCommandsTest, StatusStopAndExitAnswerWhileAControllerRequestHangs) {
       EXPECT_FALSE(process_alive(pid));
       EXPECT_FALSE(app.has_core_process());
       EXPECT_TRUE(app.system_proxy_off());
-      // The hung request ends with its core.
-      EXPECT_TRUE(answered_within(answer, kAnswerBound, pid));
-      answer.wait();
+      // The hung request ends with its core; the start was still replaying when stopped.
+      ASSERT_TRUE(answered_within(answer, kAnswerBound, pid));
+      auto answered = answer.get();
+      if (c.command == "core_start") {
+        EXPECT_THAT(answered, ErrorIs(kSuperseded));
+      }
     }
   }
 }
