@@ -379,7 +379,10 @@ bool answered_within(std::future<T>& answer, std::chrono::seconds limit, int cor
   return false;
 }
 
-TEST(CoreCommandsTest, StatusStopAndExitAnswerWhileAControllerRequestHangs) {
+// For each body that asks the controller, with its request hanging: a status, then a stop
+// (core_stop, or the exit's stop when `exit_path`), answer, and the stop leaves no core and the
+// system proxy off.
+void expect_status_and_stop_while_a_request_hangs(bool exit_path) {
   // A request time-out far above the bound below: an answer within the bound came while the
   // request still hung, so that request held no lock.
   constexpr std::chrono::seconds kRequestTimeout(120);
@@ -399,8 +402,8 @@ TEST(CoreCommandsTest, StatusStopAndExitAnswerWhileAControllerRequestHangs) {
       {"core_start", Json::object(), "PUT /proxies/"},
   };
   for (const Case& c : cases) {
-    for (const bool exit_path : {false, true}) {
-      SCOPED_TRACE(c.command + (exit_path ? ", exit path" : ", core_stop"));
+    {
+      SCOPED_TRACE(c.command);
       CoreApp app;
       const std::uint16_t port = pick_mixed_port();
       qz::testing::ShortControllerTimeouts long_requests(kRequestTimeout);
@@ -451,6 +454,14 @@ TEST(CoreCommandsTest, StatusStopAndExitAnswerWhileAControllerRequestHangs) {
       }
     }
   }
+}
+
+TEST(CoreCommandsTest, StatusAndStopAnswerWhileAControllerRequestHangs) {
+  expect_status_and_stop_while_a_request_hangs(false);
+}
+
+TEST(CoreCommandsTest, TheExitStopsPromptlyWhileAControllerRequestHangs) {
+  expect_status_and_stop_while_a_request_hangs(true);
 }
 
 TEST(CoreCommandsTest, EveryControllerCommandEndsAgainstAHungController) {
