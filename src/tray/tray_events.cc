@@ -49,11 +49,7 @@ void open_local_path(const std::filesystem::path& folder) {
 
 void switch_tray_proxy(AppHandle& app, core::SharedCoreState& state, const std::string& group,
                        const std::string& proxy) {
-  Status changed;
-  {
-    auto guard = state.lock();
-    changed = core::desktop::change_proxy_selection(*guard, group, proxy);
-  }
+  const Status changed = core::desktop::change_proxy_selection(state, group, proxy);
   if (!changed) warn(kSwitchFailed, changed.error());
   app.refresh_tray();
 }

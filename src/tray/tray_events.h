@@ -17,8 +17,9 @@ namespace qz::tray {
 // decode, do nothing.
 void handle_tray_menu_event(AppHandle& app, core::SharedCoreState& state, std::string_view id);
 
-// Switches `group` to `proxy` on the running core under the state lock (waiting for it), logs
-// a failure, and refreshes the tray in every case. A task body: blocks the calling thread.
+// Switches `group` to `proxy` on the running core (the requests go out without the state
+// lock), logs a failure, and refreshes the tray in every case. A task body: blocks the calling
+// thread.
 void switch_tray_proxy(AppHandle& app, core::SharedCoreState& state, const std::string& group,
                        const std::string& proxy);
 

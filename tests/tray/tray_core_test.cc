@@ -128,7 +128,8 @@ TEST_F(TrayCoreTest, AGroupOrProxyThatNoLongerExistsChangesNothing) {
 }
 
 TEST_F(TrayCoreTest, ASwitchOnAHungCoreEndsAndQuitStillStopsTheCore) {
-  constexpr std::chrono::seconds kBound(5);
+  // The switch's request would hang for this long; the quit must not wait for it.
+  constexpr std::chrono::seconds kBound(120);
   ASSERT_THAT(core_.setup(), IsOk());
   core_.switches_for_next_core(
       {{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:*"}, core_.controller_fault_trigger()});
@@ -147,20 +148,23 @@ TEST_F(TrayCoreTest, ASwitchOnAHungCoreEndsAndQuitStillStopsTheCore) {
     return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end(),
                        [](const std::string& r) { return r.starts_with("PUT /proxies/"); });
   }));
-  // Quit waits on the main thread for the lock, which the switch holds across its request.
+  // Quit waits on the main thread for the lock, which the switch does not hold across its
+  // request.
   auto quit_done = std::make_shared<std::promise<void>>();
   auto quit = quit_done->get_future();
   core_.app().run_on_main([this, quit_done] {
     handle_tray_menu_event(core_.app(), core_.app().state(), kQuitId);
     quit_done->set_value();
   });
-  // Far above the bound: only a switch that never ends keeps the quit waiting this long.
-  if (quit.wait_for(kBound + std::chrono::seconds(60)) != std::future_status::ready) {
+  // Far below the request's time-out, far above a stop: a quit that waits this long waits
+  // behind the hung switch.
+  if (quit.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ::kill(pid, SIGKILL);
     FAIL() << "quit still waits behind the hung switch";
   }
+  // The switch ends with the core it was waiting for.
   core_.app().drain();
-  EXPECT_TRUE(capture.contains("托盘切换节点失败：请求macOS核心失败：Timeout was reached"));
+  EXPECT_TRUE(capture.contains("托盘切换节点失败：请求macOS核心失败："));
   EXPECT_FALSE(process_alive(pid));
   EXPECT_TRUE(core_.system_proxy_off());
   EXPECT_NE(core_.app().state().lock()->selection_cache["手动选择"], "node-b");  // Not cached.

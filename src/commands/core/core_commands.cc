@@ -92,9 +92,17 @@ CommandAnswer core_start(CommandContext& ctx, const Json& args) {
     state->stop();
     return fail(ready.error());
   }
-  finish_readiness({});
+  // The picks are replayed without the lock: a core that stops answering now holds up only
+  // this start, never a status, a stop or the exit.
+  state.unlock();
   core::desktop::restore_cached_proxy_selection(client, outcome->selection_cache,
                                                 outcome->groups_payload.value_or(""));
+  state = ctx.state.lock();
+  if (!state->is_current_session(outcome->spawn_id)) {
+    finish_readiness(fail(std::string(core::kStartSuperseded)));
+    return fail(std::string(core::kStartSuperseded));
+  }
+  finish_readiness({});
   if (outcome->tun_enabled) {
     core::disable_desktop_system_proxy();
     core::set_macos_system_dns_for_tun();
@@ -151,9 +159,16 @@ CommandAnswer core_clear_config(CommandContext& ctx, const Json& /*args*/) {
 
 CommandAnswer core_close_connections(CommandContext& ctx, const Json& /*args*/) {
   auto state = ctx.state.lock();
-  // The client is there whenever a core runs; without a core there is nothing to close.
-  if (Result<core::controller::ControllerClient> client = state->controller(); client) {
-    if (Status closed = client->close_all_connections(); !closed) return fail(closed.error());
+  // The target is there whenever a core runs; without a core there is nothing to close.
+  Result<core::ControllerTarget> target = state->controller_target();
+  if (target) {
+    state.unlock();
+    if (Status closed = target->client.close_all_connections(); !closed) {
+      return fail(closed.error());
+    }
+    state = ctx.state.lock();
+    // A core started since keeps the samples of its own connections.
+    if (!state->child_still_runs(target->spawn_id)) return Json(nullptr);
   }
   state->connection_samples.clear();
   return Json(nullptr);

@@ -35,26 +35,34 @@ Result<SortedJson> fetch_live_groups(const ControllerClient& client) {
   return core::controller::normalize_proxy_groups_from_proxies(*proxies);
 }
 
-Result<std::string> proxy_groups_document(core::DesktopCoreState& state) {
-  state.refresh_process_state();
-  const std::optional<std::string> cached = state.cached_proxy_groups_payload();
-  if (!state.child) {
+// The live document when a core runs (its picks stored only while that core still runs),
+// else, or when the core does not answer, the cached one. The request goes out without the lock.
+Result<std::string> proxy_groups_document(core::SharedCoreState& shared) {
+  auto state = shared.lock();
+  state->refresh_process_state();
+  if (!state->child) {
+    const std::optional<std::string> cached = state->cached_proxy_groups_payload();
     if (!cached) return fail(std::string(kNoGroups));
     return *cached;
   }
-  Result<ControllerClient> client = state.controller();
-  if (!client) return fail(client.error());
-  Result<SortedJson> live = fetch_live_groups(*client);
+  Result<core::ControllerTarget> target = state->controller_target();
+  state.unlock();
+  if (!target) return fail(target.error());
+  Result<SortedJson> live = fetch_live_groups(target->client);
+  state = shared.lock();
   if (!live) {
+    const std::optional<std::string> cached = state->cached_proxy_groups_payload();
     if (!cached) return fail(live.error());
     log::warn(core::kDesktopLogTarget, fmt::format(fmt::runtime(kGroupsFallback), live.error()));
     return *cached;
   }
-  state.groups_payload = dump_json(*live);
+  // The answer of a core that has been replaced since is shown once and not kept.
+  if (!state->child_still_runs(target->spawn_id)) return dump_json(*live);
+  state->groups_payload = dump_json(*live);
   // A control-only core runs the stored configuration's own choices; the page's picks are
   // only replayed into a session core, so show them here as the session would have them.
-  if (!state.session_active) state.apply_cached_proxy_selection();
-  return *state.groups_payload;
+  if (!state->session_active) state->apply_cached_proxy_selection();
+  return *state->groups_payload;
 }
 
 // The reply's "delay" as a signed 64-bit whole number; -1 when it is missing, is not such a
@@ -79,10 +87,8 @@ std::int64_t delay_value(const SortedJson& reply) {
 CommandAnswer core_change_proxy(CommandContext& ctx, const Json& args) {
   auto record = required_arg<core::DesktopProxyChangeArgs>(args, kArgsKey, "core_change_proxy");
   if (!record) return fail(record.error());
-  auto state = ctx.state.lock();
   const Status changed =
-      core::desktop::change_proxy_selection(*state, record->group_name, record->proxy_name);
-  state.unlock();
+      core::desktop::change_proxy_selection(ctx.state, record->group_name, record->proxy_name);
   if (!changed) return fail(changed.error());
   ctx.app.refresh_tray();
   return Json(nullptr);
@@ -100,9 +106,7 @@ CommandAnswer core_cache_proxy_selection(CommandContext& ctx, const Json& args) 
 }
 
 CommandAnswer core_get_proxy_groups(CommandContext& ctx, const Json& /*args*/) {
-  auto state = ctx.state.lock();
-  Result<std::string> document = proxy_groups_document(*state);
-  state.unlock();
+  Result<std::string> document = proxy_groups_document(ctx.state);
   if (!document) return fail(document.error());
   ctx.app.refresh_tray();
   return core::to_json(core::DesktopProxyGroupsPayload{std::move(*document)});
@@ -143,6 +147,7 @@ CommandAnswer core_test_delay(CommandContext& ctx, const Json& args) {
 CommandAnswer core_get_external_providers(CommandContext& ctx, const Json& /*args*/) {
   auto state = ctx.state.lock();
   Result<ControllerClient> client = state->controller();
+  state.unlock();
   if (!client) return fail(client.error());
   Result<SortedJson> reply = client->get_json("providers/proxies");
   if (!reply) return fail(reply.error());
@@ -151,7 +156,6 @@ CommandAnswer core_get_external_providers(CommandContext& ctx, const Json& /*arg
       member != reply->end()) {
     providers = *member;
   }
-  state.unlock();
   return core::to_json(core::DesktopExternalProvidersPayload{dump_json(providers)});
 }
 

@@ -635,4 +635,15 @@ Result<controller::ControllerClient> DesktopCoreState::controller() {
   return controller::ControllerClient::make(controller_addr, controller_secret);
 }
 
+Result<ControllerTarget> DesktopCoreState::controller_target() {
+  Result<controller::ControllerClient> client = controller();
+  if (!client) return fail(client.error());
+  return ControllerTarget{std::move(*client), child->spawn_id()};
+}
+
+bool DesktopCoreState::child_still_runs(std::uint64_t spawn_id) {
+  refresh_process_state();
+  return child_spawn_id() == spawn_id;
+}
+
 }  // namespace qz::core

@@ -61,20 +61,25 @@ bool selector_lists_proxy(const SortedJson& groups, std::string_view group,
 
 }  // namespace
 
-Status change_proxy_selection(DesktopCoreState& state, std::string_view group,
+Status change_proxy_selection(SharedCoreState& shared, std::string_view group,
                               std::string_view proxy) {
-  auto client = state.controller();
-  if (!client) return fail(client.error());
-  if (auto selected = client->select_proxy(group, proxy); !selected) {
+  auto state = shared.lock();
+  Result<ControllerTarget> target = state->controller_target();
+  state.unlock();
+  if (!target) return fail(target.error());
+  if (auto selected = target->client.select_proxy(group, proxy); !selected) {
     return fail(selected.error());
   }
   // Open connections keep the proxy they were made through; close them so the switch shows.
-  if (auto closed = client->close_all_connections(); !closed) {
+  if (auto closed = target->client.close_all_connections(); !closed) {
     log::warn(kDesktopLogTarget,
               fmt::format("macOS核心切换分流组后关闭旧连接失败 reason={}", closed.error()));
   }
-  state.selection_cache[std::string(group)] = std::string(proxy);
-  state.apply_cached_proxy_selection();
+  state = shared.lock();
+  // A core started since replayed the picks it was given; this one went to a core now gone.
+  if (!state->child_still_runs(target->spawn_id)) return {};
+  state->selection_cache[std::string(group)] = std::string(proxy);
+  state->apply_cached_proxy_selection();
   return {};
 }
 
@@ -93,8 +98,8 @@ void restore_cached_proxy_selection(const controller::ControllerClient& client,
   std::vector<std::string> failures;
   // A request that found no answering core (refused, cut, or run out of time), or whose reply
   // could not be read to its end (a success head and then a stall, or too long a body), is not
-  // sent again for the remaining groups: this runs under the core-state lock, and a core that
-  // has stopped answering would otherwise hold it for one request time-out per group.
+  // sent again for the remaining groups: a core that has stopped answering would otherwise hold
+  // up its start for one request time-out per group.
   std::optional<std::string> unreachable;
   for (const auto& [group, proxy] : entries) {
     if (!groups || !selector_lists_proxy(*groups, group, proxy)) {

@@ -26,16 +26,17 @@ using RestoreEntry = std::pair<std::string, std::string>;
 inline constexpr std::size_t kRestoreSampleLimit = 12;
 inline constexpr std::size_t kRestoreFailureSample = 3;
 
-// Selects `proxy` in `group` on the state's running core, closes the core's connections
-// (a failure there is only logged), caches the pick unchanged and writes it into the cached
-// document. Errors: "macOS核心未运行", the controller's error (nothing is cached then).
-// The caller holds the state lock; blocks on two controller requests, each bounded by the
-// controller's request time-out.
-Status change_proxy_selection(DesktopCoreState& state, std::string_view group,
+// Selects `proxy` in `group` on the running core, closes the core's connections (a failure
+// there is only logged), then caches the pick unchanged and writes it into the cached document
+// when the same core still runs. Errors: "macOS核心未运行", the controller's error (nothing is
+// cached then). Takes the state lock only to read the controller and to apply the pick: the
+// two controller requests (each bounded by the request time-out) go out without it.
+Status change_proxy_selection(SharedCoreState& shared, std::string_view group,
                               std::string_view proxy);
 
 // Sends every restorable pick of `cache` to the core, one after another, then closes the
-// core's connections when any was restored. Never fails; logs what it did. Blocks.
+// core's connections when any was restored. Never fails; logs what it did. Blocks: callers run
+// it without the state lock.
 void restore_cached_proxy_selection(const controller::ControllerClient& client,
                                     std::map<std::string, std::string> cache,
                                     std::string_view groups_payload);

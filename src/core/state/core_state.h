@@ -105,6 +105,12 @@ struct HttpProxyState {
   std::uint16_t mixed_port = 0;
 };
 
+// The controller of one running core (DesktopCoreState::controller_target).
+struct ControllerTarget {
+  controller::ControllerClient client;
+  std::uint64_t spawn_id = 0;
+};
+
 class DesktopCoreState {
  public:
   static DesktopCoreState make_default();
@@ -191,6 +197,13 @@ class DesktopCoreState {
   // A client for the running core (a control-only core too), after refresh_process_state;
   // "macOS核心未运行" when there is none.
   Result<controller::ControllerClient> controller();
+  // The same client with the spawn identity of the core it talks to, for a request made
+  // without the lock: take it under the lock, release the lock for the request, then lock again
+  // and apply the reply only while child_still_runs(spawn_id). A core that stops answering thus
+  // never holds up a status, a stop or the exit for a request time-out.
+  Result<ControllerTarget> controller_target();
+  // After refresh_process_state: the spawn `spawn_id` is still the state's child.
+  bool child_still_runs(std::uint64_t spawn_id);
   // Trims both names; when neither is empty, caches group -> proxy and writes the cached
   // picks into groups_payload. Never fails.
   void cache_proxy_selection(std::string_view group, std::string_view proxy);

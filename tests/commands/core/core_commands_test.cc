@@ -344,37 +344,6 @@ TEST(CoreCommandsTest, AStopWhileTheStartSwitchesTheSystemProxyEndsWithItOff) {
   EXPECT_FALSE(app.has_core_process());
 }
 
-TEST(CoreCommandsTest, StatusWaitsBehindASlowControllerRequest) {
-  CoreApp app;
-  ASSERT_THAT(app.setup(), IsOk());
-  app.switches_for_next_core({{"QZ_TESTCORE_CONTROLLER_FAULT", "hang:/proxies"}});
-  ASSERT_THAT(app.call("core_start"), IsOk());
-  const int pid = *app.core_pid();
-
-  auto groups = app.call_async("core_get_proxy_groups");
-  ASSERT_TRUE(eventually([&] {
-    const auto requests = app.core_requests();
-    return std::find(requests.begin(), requests.end(), "GET /proxies") != requests.end();
-  }));
-  auto status = app.call_async("core_status");
-  // The groups body holds the lock across its request, so the status waits behind it.
-  ASSERT_TRUE(eventually([&] { return app.app().state().waiting() == 1; }));
-  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_EQ(groups.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-
-  // The request ends when the core goes away: the groups come from the cache, and the status
-  // is answered after them. The core's sockets close before the system reports its exit, so
-  // that status may still find it exiting; the next ones notice the exit.
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_THAT(groups.get(), IsOk());
-  ASSERT_THAT(status.get(), IsOk());
-  EXPECT_TRUE(eventually([&] {
-    auto answered = app.call("core_status");
-    return answered && (*answered)["running"] == false;
-  }));
-  EXPECT_TRUE(app.system_proxy_off());
-}
-
 // ---- A core that stops answering ---------------------------------------------------------
 
 // The controller time-out while a core hangs, and the margin on top of it within which an
@@ -410,40 +379,89 @@ bool answered_within(std::future<T>& answer, std::chrono::seconds limit, int cor
   return false;
 }
 
-TEST(CoreCommandsTest, AHungControllerLetsAStopAndTheExitPathThrough) {
-  for (const bool exit_path : {false, true}) {
-    SCOPED_TRACE(exit_path ? "exit path" : "core_stop");
-    CoreApp app;
-    const std::uint16_t port = pick_mixed_port();
-    ASSERT_NO_FATAL_FAILURE(start_session_that_hangs_later(app, port));
-    const int pid = *app.core_pid();
-    qz::testing::ShortControllerTimeouts short_timeouts(kHungBound);
-    app.trigger_controller_faults();
+// For each body that asks the controller, with its request hanging: a status, then a stop
+// (core_stop, or the exit's stop when `exit_path`), answer, and the stop leaves no core and the
+// system proxy off.
+void expect_status_and_stop_while_a_request_hangs(bool exit_path) {
+  // A request time-out far above the bound below: an answer within the bound came while the
+  // request still hung, so that request held no lock.
+  constexpr std::chrono::seconds kRequestTimeout(120);
+  constexpr std::chrono::seconds kAnswerBound(20);
+  struct Case {
+    std::string command;
+    Json args;
+    std::string request;  // The start of the request that hangs.
+  };
+  const std::vector<Case> cases = {
+      {"core_change_proxy", Json{{"args", {{"groupName", "手动选择"}, {"proxyName", "node-b"}}}},
+       "PUT /proxies/"},
+      {"core_get_proxy_groups", Json::object(), "GET /proxies"},
+      {"core_get_external_providers", Json::object(), "GET /providers/proxies"},
+      {"core_close_connections", Json::object(), "DELETE /connections"},
+      // The replay of the cached pick into the new core.
+      {"core_start", Json::object(), "PUT /proxies/"},
+  };
+  for (const Case& c : cases) {
+    {
+      SCOPED_TRACE(c.command);
+      CoreApp app;
+      const std::uint16_t port = pick_mixed_port();
+      qz::testing::ShortControllerTimeouts long_requests(kRequestTimeout);
+      std::future<CommandAnswer> answer;
+      if (c.command == "core_start") {
+        ASSERT_THAT(app.setup({}, port), IsOk());
+        ASSERT_THAT(app.call("core_cache_proxy_selection",
+                             Json{{"args", {{"groupName", "手动选择"}, {"proxyName", "node-b"}}}}),
+                    IsOk());
+        // Only the replay hangs: the core starts and answers its readiness questions.
+        app.switches_for_next_core({{"QZ_TESTCORE_CONTROLLER_FAULT",
+                                     "hang:/proxies/%E6%89%8B%E5%8A%A8%E9%80%89%E6%8B%A9"}});
+        answer = app.call_async(c.command, c.args);
+        ASSERT_TRUE(eventually([&] { return has_request_since(app, 0, c.request); }));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(start_session_that_hangs_later(app, port));
+        app.trigger_controller_faults();
+        const std::size_t seen = app.core_requests().size();
+        answer = app.call_async(c.command, c.args);
+        ASSERT_TRUE(eventually([&] { return has_request_since(app, seen, c.request); }));
+      }
+      const int pid = *app.core_pid();
 
-    const std::size_t seen = app.core_requests().size();
-    auto change = app.call_async(
-        "core_change_proxy", Json{{"args", {{"groupName", "手动选择"}, {"proxyName", "node-b"}}}});
-    ASSERT_TRUE(eventually([&] { return has_request_since(app, seen, "PUT /proxies/"); }));
-    auto stop = std::async(std::launch::async, [&]() -> CommandAnswer {
-      if (!exit_path) return app.call("core_stop");
-      app.app().run_exit_path();
-      return Json(nullptr);
-    });
-    // The change holds the lock across its request; the stop waits behind it.
-    EXPECT_TRUE(eventually([&] { return app.app().state().waiting() == 1; }));
-
-    ASSERT_TRUE(answered_within(stop, kHungBound + kHungMargin, pid))
-        << "the stop still waits behind the hung request";
-    auto stopped = stop.get();
-    ASSERT_THAT(stopped, IsOk());
-    if (!exit_path) {
-      EXPECT_EQ((*stopped)["running"], false);
+      auto status = app.call_async("core_status");
+      ASSERT_TRUE(answered_within(status, kAnswerBound, pid))
+          << "the status waits behind the hung request";
+      EXPECT_THAT(status.get(), IsOk());
+      auto stop = std::async(std::launch::async, [&]() -> CommandAnswer {
+        if (!exit_path) return app.call("core_stop");
+        app.app().run_exit_path();
+        return Json(nullptr);
+      });
+      ASSERT_TRUE(answered_within(stop, kAnswerBound, pid))
+          << "the stop waits behind the hung request";
+      auto stopped = stop.get();
+      ASSERT_THAT(stopped, IsOk());
+      if (!exit_path) {
+        EXPECT_EQ((*stopped)["running"], false);
+      }
+      EXPECT_FALSE(process_alive(pid));
+      EXPECT_FALSE(app.has_core_process());
+      EXPECT_TRUE(app.system_proxy_off());
+      // The hung request ends with its core; the start was still replaying when stopped.
+      ASSERT_TRUE(answered_within(answer, kAnswerBound, pid));
+      auto answered = answer.get();
+      if (c.command == "core_start") {
+        EXPECT_THAT(answered, ErrorIs(kSuperseded));
+      }
     }
-    EXPECT_THAT(change.get(), ErrorContains(std::string(kTimedOut)));
-    EXPECT_FALSE(process_alive(pid));
-    EXPECT_FALSE(app.has_core_process());
-    EXPECT_TRUE(app.system_proxy_off());
   }
+}
+
+TEST(CoreCommandsTest, StatusAndStopAnswerWhileAControllerRequestHangs) {
+  expect_status_and_stop_while_a_request_hangs(false);
+}
+
+TEST(CoreCommandsTest, TheExitStopsPromptlyWhileAControllerRequestHangs) {
+  expect_status_and_stop_while_a_request_hangs(true);
 }
 
 TEST(CoreCommandsTest, EveryControllerCommandEndsAgainstAHungController) {

@@ -110,14 +110,16 @@ class ProxySelectionTest : public ::testing::Test {
   log::Capture log_;
   FakeController core_;
   FakeCoreChild::Controls child_;
-  DesktopCoreState state_ = DesktopCoreState::make_default();
+  SharedCoreState shared_{DesktopCoreState::make_default()};
+  // The tests read and set the state between calls, while no guard is held.
+  DesktopCoreState& state_ = *shared_.lock();
 };
 
 // ---- Switching ----------------------------------------------------------------------------
 
 TEST_F(ProxySelectionTest, ASwitchSelectsClosesAndCaches) {
   run_core();
-  ASSERT_THAT(change_proxy_selection(state_, "手动选择", "jp"), IsOk());
+  ASSERT_THAT(change_proxy_selection(shared_, "手动选择", "jp"), IsOk());
   EXPECT_THAT(core_.requests(),
               ElementsAre("PUT /proxies/手动选择 name=jp", "DELETE /connections"));
   EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
@@ -127,7 +129,7 @@ TEST_F(ProxySelectionTest, ASwitchSelectsClosesAndCaches) {
 TEST_F(ProxySelectionTest, AFailedConnectionCloseStillCaches) {
   run_core();
   core_.refuse_close = true;
-  ASSERT_THAT(change_proxy_selection(state_, "手动选择", "jp"), IsOk());
+  ASSERT_THAT(change_proxy_selection(shared_, "手动选择", "jp"), IsOk());
   EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
   EXPECT_EQ(payload()[2]["now"], "jp");
   EXPECT_THAT(
@@ -137,11 +139,11 @@ TEST_F(ProxySelectionTest, AFailedConnectionCloseStillCaches) {
 }
 
 TEST_F(ProxySelectionTest, ARefusedOrImpossibleSwitchCachesNothing) {
-  EXPECT_THAT(change_proxy_selection(state_, "手动选择", "jp"), ErrorIs("macOS核心未运行"));
+  EXPECT_THAT(change_proxy_selection(shared_, "手动选择", "jp"), ErrorIs("macOS核心未运行"));
   run_core();
   core_.refused_groups.insert("手动选择");
   EXPECT_THAT(
-      change_proxy_selection(state_, "手动选择", "tw"),
+      change_proxy_selection(shared_, "手动选择", "tw"),
       ErrorIs(
           R"(macOS核心响应失败 status=400 Bad Request body={"message":"Selector update error: proxy not exist"})"));
   EXPECT_TRUE(state_.selection_cache.empty());
@@ -329,18 +331,20 @@ class StandInSelectionTest : public ::testing::Test {
   qz::testing::ScopedEnv faults_;
   qz::testing::ScopedEnv trigger_;
   log::Capture log_;
-  DesktopCoreState state_ = DesktopCoreState::make_default();
+  SharedCoreState shared_{DesktopCoreState::make_default()};
+  // The tests read and set the state between calls, while no guard is held.
+  DesktopCoreState& state_ = *shared_.lock();
 };
 
 TEST_F(StandInSelectionTest, ASwitchWhoseCloseFailsStillCaches) {
   state_.groups_payload = live_groups();
-  ASSERT_THAT(change_proxy_selection(state_, "手动选择", "jp"), IsOk());
+  ASSERT_THAT(change_proxy_selection(shared_, "手动选择", "jp"), IsOk());
   EXPECT_EQ(now_of("手动选择"), "jp");
   EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
   EXPECT_EQ(nlohmann::json::parse(*state_.groups_payload)[2]["now"], "jp");
   EXPECT_TRUE(log_.contains("macOS核心切换分流组后关闭旧连接失败 reason=请求macOS核心失败："));
   // A member the group does not list is refused by the core and not cached.
-  EXPECT_THAT(change_proxy_selection(state_, "手动选择", "nope"),
+  EXPECT_THAT(change_proxy_selection(shared_, "手动选择", "nope"),
               qz::testing::ErrorContains("macOS核心响应失败 status=400 Bad Request"));
   EXPECT_EQ(state_.selection_cache.at("手动选择"), "jp");
 }
