@@ -621,8 +621,12 @@ void ShellApp::finish_exit() {
   while (g_main_context_iteration(exit_context_, FALSE)) {
   }
   if (temporary_data_dir_) {
+    // The web view's own processes may still add a file while the folder goes: tried again.
     std::error_code ec;
-    std::filesystem::remove_all(*temporary_data_dir_, ec);
+    for (int attempt = 0; attempt < 3 && std::filesystem::exists(*temporary_data_dir_, ec);
+         ++attempt) {
+      std::filesystem::remove_all(*temporary_data_dir_, ec);
+    }
   }
 }
 
