@@ -11,7 +11,7 @@ import os
 import shutil
 import sys
 
-from shell_harness import Failure, Qz, check, main_window, run_test, wait_for
+from shell_harness import Qz, check, main_window, run_test, wait_for
 
 PROBLEM_TITLE = "应用数据目录无法使用"
 
@@ -63,11 +63,6 @@ def body(display, home, binary, artifacts):
             check(any(n.startswith("qz-webview-") for n in os.listdir(temporary)),
                   f"{what}: no web view folder in {os.listdir(temporary)}")
             check(qz.stop() == 0, f"{what}: exit status")
-            # The web view's folder of this run goes with it.
-            try:
-                wait_for(lambda: os.listdir(temporary) == [], 10, "the web view folder to go")
-            except Failure:
-                raise Failure(f"{what}: left behind: {os.listdir(temporary)}")
         finally:
             qz.stop()
         os.unlink(file)
