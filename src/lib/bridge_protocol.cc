@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -216,11 +217,61 @@ std::string replace_lone_surrogates(std::string_view json) {
   return out;
 }
 
-Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token) {
+namespace {
+
+// The deepest nesting of arrays and objects in `text` (strings skipped), or nullopt once it
+// passes `limit`; it reads the text without building anything.
+std::optional<std::size_t> nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return std::nullopt;
+      deepest = std::max(deepest, depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> parse_bounded(std::string_view text) {
+  if (!nesting_within(text, kMaxBridgeMessageDepth)) {
+    return fail("the message is nested too deeply");
+  }
   // A browser's own JSON takes a lone surrogate escape (half of a pair, cut from the other)
   // as U+FFFD; the strict parser would refuse the whole message for it.
   auto message = parse_json(replace_lone_surrogates(text));
-  if (!message || !message->is_object()) return fail("the message is not a JSON object");
+  if (!message) return fail("the message is not a JSON object");
+  return message;
+}
+
+}  // namespace
+
+Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token) {
+  if (text.size() > kMaxBridgeMessageBytes) return fail("the message is too large");
+  // The bridge script writes the token first: a message without it at its head is refused
+  // before anything of it is parsed.
+  if (!text.starts_with('{')) return fail("the message is not a JSON object");
+  const std::string head = fmt::format(R"({{"token":"{}")", token);
+  if (token.empty() || !text.starts_with(head) || text.size() == head.size() ||
+      (text[head.size()] != ',' && text[head.size()] != '}')) {
+    return fail("the message does not carry the window's token");
+  }
+  auto message = parse_bounded(text);
+  if (!message) return fail(message.error());
+  if (!message->is_object()) return fail("the message is not a JSON object");
   const auto sent = message->find("token");
   if (sent == message->end() || !sent->is_string() || sent->get<std::string>() != token) {
     return fail("the message does not carry the window's token");
@@ -239,6 +290,15 @@ Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view 
   const auto args = message->find("args");
   call.args = args == message->end() ? Json::object() : *args;
   return call;
+}
+
+std::string refused_message_command(std::string_view text) {
+  if (text.size() > kMaxRefusedMessageReadBytes) return "?";
+  auto message = parse_bounded(text);
+  if (!message || !message->is_object()) return "?";
+  const auto command = message->find("command");
+  if (command == message->end() || !command->is_string()) return "?";
+  return command->get<std::string>();
 }
 
 bool is_own_page_uri(std::string_view uri) { return is_document_of_origin(uri, kPageOrigin); }

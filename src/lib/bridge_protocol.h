@@ -12,6 +12,7 @@
 // anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,23 @@ struct BridgeCall {
 // pair) inside its strings replaced by the escape of U+FFFD; everything else as it is.
 std::string replace_lone_surrogates(std::string_view json);
 
+// What a posted message may be. The largest honest calls carry a whole subscription text
+// (at most 40 MiB, a little more once escaped) or a file's text to save; their nesting stays
+// within a few levels.
+inline constexpr std::size_t kMaxBridgeMessageBytes = std::size_t{96} << 20;
+inline constexpr std::size_t kMaxBridgeMessageDepth = 256;
+// A refused message is read for its command (for the log) only up to this size.
+inline constexpr std::size_t kMaxRefusedMessageReadBytes = std::size_t{64} << 10;
+
 // Reads one posted message (lone surrogates taken as U+FFFD); fails when it is malformed or
-// its token is not `token`.
+// its token is not `token`. A message that is larger than kMaxBridgeMessageBytes, that does
+// not begin with {"token":"<token>", (as the bridge script writes it), or that is nested
+// deeper than kMaxBridgeMessageDepth is refused without being parsed; the rest is parsed once.
 Result<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token);
+
+// The command a refused message names, for the log: "?" when it names none, is not JSON, or
+// is larger than kMaxRefusedMessageReadBytes or nested deeper than kMaxBridgeMessageDepth.
+std::string refused_message_command(std::string_view text);
 
 // True when `uri` is a document of the application's own page origin.
 bool is_own_page_uri(std::string_view uri);

@@ -1,7 +1,11 @@
 #include "lib/log_settings.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <system_error>
@@ -50,6 +54,22 @@ std::string folder_problem(const std::filesystem::path& folder, std::string_view
   return std::string(error);
 }
 
+// "<temporary folder>/<identifier>-<uid>", made for this user alone (mode 0700): the same for
+// every launch, so that they find each other's single-instance guard there. A folder of that
+// name that is not this user's own private folder (another user's, a link) is not used.
+std::optional<std::filesystem::path> private_temporary_folder(std::string_view identifier) {
+  const char* base = std::getenv("TMPDIR");
+  std::filesystem::path root = base != nullptr && *base == '/' ? base : "/tmp";
+  const auto folder = root / fmt::format("{}-{}", identifier, ::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
 }  // namespace
 
 Result<log::Settings> app_log_settings(const std::optional<std::string>& product_name,
@@ -78,15 +98,26 @@ Result<std::optional<std::string>> configure_app_logging(
   if (!settings) return fail(settings.error());
   const Status configured = log::configure(*settings);
   if (configured) return std::optional<std::string>();
-  const auto fallback = platform_log_folder(identifier);
-  if (!fallback || settings->folder == *fallback) return fail(configured.error());
   const std::filesystem::path data_dir = settings->folder.parent_path();
+  const std::string problem = folder_problem(settings->folder, configured.error());
   log::Settings spare = *settings;
-  spare.folder = *fallback;
-  if (Status again = log::configure(spare); !again) return fail(configured.error());
-  return std::optional<std::string>(fmt::format(
-      fmt::runtime(kUnusableDataDir), paths::path_to_text(data_dir),
-      folder_problem(settings->folder, configured.error()), paths::path_to_text(*fallback)));
+  const auto taken = [&](const std::filesystem::path& folder) {
+    return std::optional<std::string>(fmt::format(fmt::runtime(kUnusableDataDir),
+                                                  paths::path_to_text(data_dir), problem,
+                                                  paths::path_to_text(folder)));
+  };
+  if (const auto fallback = platform_log_folder(identifier);
+      fallback && settings->folder != *fallback) {
+    spare.folder = *fallback;
+    if (log::configure(spare)) return taken(*fallback);
+  }
+  // An unusable home folder (a file, read-only, a path too long) holds no log folder either:
+  // the lines go to a private folder of this user among the system's temporary files.
+  if (const auto temporary = private_temporary_folder(identifier)) {
+    spare.folder = *temporary;
+    if (log::configure(spare)) return taken(*temporary);
+  }
+  return fail(configured.error());
 }
 
 }  // namespace qz

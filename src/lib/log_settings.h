@@ -19,7 +19,9 @@ Result<log::Settings> app_log_settings(const std::optional<std::string>& product
 // Configures logging with app_log_settings. When the data directory cannot hold the log
 // folder (it is a file, it is read-only, ...), the lines go to the platform's log folder for
 // the identifier instead, and the answer carries what is wrong with the data directory, in
-// words for the user; nothing when the data directory serves. Fails only when no folder at
+// words for the user; nothing when the data directory serves. When the platform's log folder
+// cannot take it either (an unusable home folder), a private folder of this user among the
+// system's temporary files, "<identifier>-<uid>", takes the lines. Fails only when no folder at
 // all can take the log file.
 Result<std::optional<std::string>> configure_app_logging(
     const std::optional<std::string>& product_name, std::string_view identifier,

@@ -121,6 +121,20 @@ void ShellLaunch::notify_second_instance() {
   if (handler) handler();
 }
 
+void ShellLaunch::end_process(int code, bool restart) {
+  release_single_instance();
+  log::shutdown();
+  if (restart) {
+    close_on_exec_beyond_standard_streams();
+    ::execv("/proc/self/exe", argv_);
+    std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
+    code = 1;
+  }
+  // Quit at once: worker threads may still wait on peers, and nothing else needs tearing down.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 int run(int argc, char** argv) {
   const BuiltinContext context = build_context_on_large_stack();
   const std::string dir_name =
@@ -154,17 +168,7 @@ int run(int argc, char** argv) {
   if (!shell) fail_build(shell.error());
   bool restart = false;
   const int code = (*shell)(&launch, &restart);
-  launch.release_single_instance();
-  log::shutdown();
-  if (restart) {
-    close_on_exec_beyond_standard_streams();
-    ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
-    return 1;
-  }
-  // Quit at once: worker threads may still wait on peers, and nothing else needs tearing down.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  launch.end_process(code, restart);
 }
 
 }  // namespace qz

@@ -37,6 +37,10 @@ class ShellLaunch {
   void set_startup_problem(std::optional<std::string> problem) { problem_ = std::move(problem); }
   const std::optional<std::string>& startup_problem() const { return problem_; }
 
+  // Ends the process once the application is done: lets go of the single-instance guard and
+  // the log, then starts the program anew (`restart`) or exits with `code`.
+  [[noreturn]] void end_process(int code, bool restart);
+
  private:
   const BuiltinContext& context_;
   int argc_;

@@ -46,6 +46,7 @@ constexpr std::string_view kRefusedCaller =
 constexpr std::string_view kRefusedDocument =
     "refused to load a document that is not the application's page in the main window";
 constexpr std::string_view kRefusedDownload = "refused a download that the web view would start";
+constexpr std::string_view kRefusedPrint = "refused to print: the window prints nothing";
 constexpr std::string_view kRefusedNewWindow =
     "refused a new window that the application's page did not ask for";
 constexpr std::string_view kFilterFailed =
@@ -145,6 +146,7 @@ struct ShellApp::Widgets {
   log::BoundedLine refused_documents{kRefusalLogInterval};
   log::BoundedLine refused_downloads{kRefusalLogInterval};
   log::BoundedLine refused_windows{kRefusalLogInterval};
+  log::BoundedLine refused_prints{kRefusalLogInterval};
 };
 
 namespace {
@@ -239,12 +241,8 @@ struct ShellCallbacks {
     const bool own_page = current != nullptr && is_own_page_uri(current);
     auto call = parse_bridge_message(text, app->bridge_token_);
     if (!call || !own_page) {
-      std::string command = "?";
-      if (auto message = parse_json(text); message && message->is_object()) {
-        if (auto it = message->find("command"); it != message->end() && it->is_string()) {
-          command = it->get<std::string>();
-        }
-      }
+      const std::string command =
+          !call ? refused_message_command(text) : call->new_window ? "?" : call->command;
       // The command is the sender's text: only a short excerpt with its line breaks escaped
       // reaches the log, and a bounded number of such lines.
       app->widgets_->refused_posts.write(
@@ -386,8 +384,28 @@ struct ShellCallbacks {
     webkit_web_view_reload(view);
   }
 
+  // Any frame can ask to print (window.print(), with no user action), and the print dialog
+  // would run a loop of its own under the main loop; the window prints nothing.
+  static gboolean on_print(WebKitWebView* /*view*/, WebKitPrintOperation* /*operation*/,
+                           gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    app->widgets_->refused_prints.write(log::Level::kWarn, kLogTarget, kRefusedPrint);
+    return TRUE;
+  }
+
   static gboolean on_unix_signal(gpointer data) {
-    static_cast<ShellApp*>(data)->request_exit(0);
+    auto* app = static_cast<ShellApp*>(data);
+    // A signal during a restart turns it into a quit.
+    app->signalled_ = true;
+    app->restart_ = false;
+    app->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Once the exit has begun, no loop dispatches the main context: a signal only takes the
+  // restart back.
+  static gboolean on_exit_signal(gpointer data) {
+    static_cast<ShellApp*>(data)->restart_ = false;
     return G_SOURCE_CONTINUE;
   }
 };
@@ -422,6 +440,7 @@ Status ShellApp::setup_app() {
       gchar* temporary = g_dir_make_tmp(std::string(kWebViewTempFolder).c_str(), nullptr);
       if (temporary == nullptr) return fail(why);
       data_dir = temporary;
+      temporary_data_dir_ = data_dir;
       g_free(temporary);
       log::warn(kLogTarget,
                 fmt::format(fmt::runtime(kWebViewDataTemporary), data_dir.string(), why));
@@ -469,6 +488,7 @@ Status ShellApp::setup_app() {
     g_signal_connect(view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
+    g_signal_connect(view, "print", G_CALLBACK(ShellCallbacks::on_print), this);
 
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, entry.title.c_str());
@@ -567,14 +587,30 @@ Status ShellApp::setup_app() {
 }
 
 int ShellApp::run_loop() {
-  // The sources stay for the rest of the process: a signal that comes during the exit finds
-  // the handler in place and is absorbed (with no loop running, nothing dispatches it),
-  // instead of the default action ending the process before the core is stopped.
-  g_unix_signal_add(SIGTERM, ShellCallbacks::on_unix_signal, this);
-  g_unix_signal_add(SIGINT, ShellCallbacks::on_unix_signal, this);
-  g_unix_signal_add(SIGHUP, ShellCallbacks::on_unix_signal, this);
+  for (const int signal : kExitSignals) {
+    signal_sources_.push_back(g_unix_signal_add(signal, ShellCallbacks::on_unix_signal, this));
+  }
   gtk_main();
+  finish_exit();
+  return exit_code_;
+}
+
+void ShellApp::finish_exit() {
   quitting_ = true;
+  // The signals keep a handler for the rest of the process: one that comes during the exit is
+  // absorbed, instead of the default action ending the process before the core is stopped,
+  // and it turns a restart into a quit. Their sources move to a context of the exit's own
+  // (the new ones first, so that the signals never go without a handler), which is looked at
+  // once the core is stopped.
+  exit_context_ = g_main_context_new();
+  for (const int signal : kExitSignals) {
+    GSource* source = g_unix_signal_source_new(signal);
+    g_source_set_callback(source, ShellCallbacks::on_exit_signal, this, nullptr);
+    g_source_attach(source, exit_context_);
+    g_source_unref(source);
+  }
+  for (const guint id : signal_sources_) g_source_remove(id);
+  signal_sources_.clear();
   leave();
   handle_run_event(RunEvent::kExitRequested);
   handle_run_event(RunEvent::kExit);
@@ -582,7 +618,27 @@ int ShellApp::run_loop() {
   // gives them a moment and then leaves them to end with the process. The exit's stop
   // (stop_core_on_exit) is what keeps any of them from starting a core after it.
   tasks_abandoned_ = !tasks_.wait_idle_for(kExitTaskGrace);
-  return exit_code_;
+  while (g_main_context_iteration(exit_context_, FALSE)) {
+  }
+  if (temporary_data_dir_) {
+    // The web view's own processes may still add a file while the folder goes: tried again.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3 && std::filesystem::exists(*temporary_data_dir_, ec);
+         ++attempt) {
+      std::filesystem::remove_all(*temporary_data_dir_, ec);
+    }
+  }
+}
+
+void ShellApp::end_main_loop() {
+  // A loop of its own that runs under the main loop (a modal dialog's) keeps gtk_main from
+  // returning for as long as it runs: the exit then happens here, and the process ends from
+  // inside that loop.
+  if (g_main_depth() > 1 && end_process_) {
+    finish_exit();
+    end_process_(exit_code_, restart_);
+  }
+  gtk_main_quit();
 }
 
 void ShellApp::leave() {
@@ -672,7 +728,7 @@ void ShellApp::request_exit(int code) {
     if (quitting_) return;
     quitting_ = true;
     exit_code_ = code;
-    gtk_main_quit();
+    end_main_loop();
   });
 }
 
@@ -680,8 +736,8 @@ void ShellApp::request_restart() {
   run_on_main([this] {
     if (quitting_) return;
     quitting_ = true;
-    restart_ = true;
-    gtk_main_quit();
+    restart_ = !signalled_;
+    end_main_loop();
   });
 }
 

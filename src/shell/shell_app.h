@@ -7,11 +7,14 @@
 // callable from any thread, which hand their work to the main loop.
 #pragma once
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "core/state/core_state.h"
@@ -19,6 +22,8 @@
 #include "lib/builtin_context.h"
 #include "support/result.h"
 #include "support/task_runner.h"
+
+struct _GMainContext;  // GLib's GMainContext.
 
 namespace qz::shell {
 
@@ -51,6 +56,12 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   // Called on the main thread as the exit begins (a quit or restart clicked, or the loop
   // ended), before the core is stopped.
   void set_quit_hook(std::function<void()> hook) { quit_hook_ = std::move(hook); }
+  // Ends the process (started anew when `restart`) with the exit code; called when an exit
+  // was requested while a loop of its own runs under the main loop (a modal dialog's), once
+  // the exit is done: run_loop would not return before that loop ends. Must not return.
+  void set_end_process(std::function<void(int code, bool restart)> end) {
+    end_process_ = std::move(end);
+  }
   // Shows `text` (what keeps the application from working as it should) in a message window
   // over the main window.
   void show_startup_problem(const std::string& text);
@@ -100,13 +111,26 @@ class ShellApp final : public AppHandle, public BuiltinHost {
   // As the application quits (once): takes the window and the tray icon off the screen and
   // calls the quit hook.
   void leave();
+  // The exit after the main loop: leave(), the exit events (the core stopped), a moment for
+  // the tasks, and the web view's folder of this run removed.
+  void finish_exit();
+  // Ends the main loop for a requested exit (see set_end_process).
+  void end_main_loop();
 
   int exit_code_ = 0;
   bool restart_ = false;
   bool quitting_ = false;
   bool tasks_abandoned_ = false;
   bool left_ = false;
+  bool signalled_ = false;  // SIGTERM, SIGINT or SIGHUP came: no restart any more.
   std::function<void()> quit_hook_;
+  std::function<void(int, bool)> end_process_;
+  // SIGTERM, SIGINT and SIGHUP: their sources on the main context, and the exit's context.
+  static constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::vector<unsigned> signal_sources_;
+  ::_GMainContext* exit_context_ = nullptr;
+  // The web view's private folder of this run, when the data directory was unusable.
+  std::optional<std::filesystem::path> temporary_data_dir_;
 };
 
 }  // namespace qz::shell

@@ -41,6 +41,7 @@ extern "C" __attribute__((visibility("default"))) int qz_shell_main(qz::ShellLau
     launch->set_second_instance_handler(nullptr);
     launch->release_single_instance();
   });
+  app->set_end_process([launch](int code, bool restart) { launch->end_process(code, restart); });
   if (const auto& problem = launch->startup_problem()) app->show_startup_problem(*problem);
   const int code = app->run_loop();
   *restart = app->restart_requested();

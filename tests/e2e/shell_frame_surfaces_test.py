@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What a frame of another origin can make the window do, without any user action: start
-downloads, open links in the system's handlers, write the log, send the main frame away. The
+downloads, open links in the system's handlers, write the log (also with deeply nested texts),
+open the print dialog, send the main frame away. The
 application's page frames a loopback document whose script tries each of these; the window
 refuses them all, while the page's own requests still work.
 
@@ -51,7 +52,13 @@ FRAME = r"""
     const huge = "A".repeat(1100000);
     r.huge = [];
     for (let i = 0; i < 6; i++) r.huge.push(await post(JSON.stringify({ command: huge + i })));
+    // Deeply nested texts, without the token and with it in the wrong place.
+    r.deep = [await post("[".repeat(8000000)),
+              await post('{"command":"x","token":"t","args":' + "[".repeat(4000000) + "}")];
   }
+  // 4. The print dialog, which would run a loop of its own.
+  window.print();
+  r.printed = true;
   // 5. The top frame sent elsewhere.
   try { top.location.href = location.origin + "/leak?top"; r.top = "tried"; }
   catch (e) { r.top = "thrown: " + e; }
@@ -156,8 +163,11 @@ def body(display, home, binary, artifacts):
         frame = wait_for(lambda: server.beacons and server.beacons[0], 30, "the frame's report")
         print("frame:", frame)
         check(frame["handler"], "the frame saw no handler to post to")
-        check(frame["forged"] is False and frame["huge"] == [False] * 6,
-              f"the frame's posts were answered: {frame}")
+        check(frame["forged"] is False and frame["huge"] == [False] * 6 and
+              frame["deep"] == [False] * 2, f"the frame's posts were answered: {frame}")
+        check(frame["printed"] and "refused to print" in home.log_text(),
+              f"the frame's print was not refused: {frame}")
+        check(not display.windows("Print"), "a print dialog opened")
         report = home.wait_report("E2E-SURFACES", timeout=30)
         print("page:", report)
         errors = [line for line in home.log_text().splitlines() if "E2E-ERROR" in line]

@@ -3,7 +3,8 @@
 from a server that never finishes, or a start that waits on a core that does not come up.
 Quit by the tray's 退出 and by SIGTERM: the window and the tray item go at once, the process
 ends within a few seconds with status 0 and leaves no core and no proxy behind, further
-signals during the exit's stop change nothing, and a launch right after the quit (while the
+signals during the exit's stop change nothing (a SIGTERM during the tray's 重启应用 makes it a
+quit), and a launch right after the quit (while the
 old process may still be stopping its core) is an instance of its own with a new window.
 
 Usage: shell_quit_test.py <qz binary> <artifact folder> (CTest sets QZ_TESTCORE_PATH)"""
@@ -107,6 +108,11 @@ def quit_case(display, binary, tray, how, busy):
 
         if how == "tray":
             tray.click(item, tray.layout(item).find("退出"))
+        elif how == "restart then SIGTERM":
+            # A signal during the restart's stop turns the restart into a quit.
+            tray.click(item, tray.layout(item).find("重启应用"))
+            time.sleep(0.05)
+            qz.process.send_signal(signal.SIGTERM)
         else:
             qz.process.send_signal(signal.SIGTERM)
         wait_for(lambda: not display.is_viewable(window), 10, f"{what}: the window to go")
@@ -146,6 +152,7 @@ def body(display, home, binary, artifacts):
         for how in ("tray", "SIGTERM"):
             for busy in ("download", "core start"):
                 quit_case(display, binary, tray, how, busy)
+        quit_case(display, binary, tray, "restart then SIGTERM", "core start")
     finally:
         tray.close()
 

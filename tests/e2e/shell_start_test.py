@@ -2,7 +2,8 @@
 """Start-up with an unusable data directory, end to end with the real qz: the window opens,
 the cause (where the folder is, what is wrong with it) is shown to the user in a message
 window, the log goes to the platform's log folder, and a command that needs the folder fails
-with its own error.
+with its own error. A home folder that cannot hold the log folder either (a file, a path too
+long) puts the log into a private folder among the temporary files, which the message names.
 
 Usage: shell_start_test.py <qz binary> <artifact folder>"""
 
@@ -44,7 +45,10 @@ def body(display, home, binary, artifacts):
     home.log_file = os.path.join(home.path, "Library", "Logs", "com.orvane.client", "QZ.log")
     for number, (what, file) in enumerate(cases, 1):
         make_file(file)
-        qz = Qz(binary, display, home, QZ_TEST_PAGE_SCRIPT=home.write("page.js", PAGE_SCRIPT))
+        temporary = os.path.join(home.path, "tmp")
+        os.makedirs(temporary, exist_ok=True)
+        qz = Qz(binary, display, home, TMPDIR=temporary,
+                QZ_TEST_PAGE_SCRIPT=home.write("page.js", PAGE_SCRIPT))
         try:
             main_window(display)
             wait_for(lambda: display.windows(PROBLEM_TITLE), 30, f"{what}: the message window")
@@ -56,10 +60,39 @@ def body(display, home, binary, artifacts):
                   f"{what}: update: {report}")
             display.screenshot(os.path.join(artifacts, f"problem-{number}.png"))
             check(qz.alive(), f"{what}: qz ended")
+            check(any(n.startswith("qz-webview-") for n in os.listdir(temporary)),
+                  f"{what}: no web view folder in {os.listdir(temporary)}")
             check(qz.stop() == 0, f"{what}: exit status")
         finally:
             qz.stop()
         os.unlink(file)
+    unusable_home(display, home, binary)
+
+
+def unusable_home(display, home, binary):
+    """A home folder that is a file, or a path longer than PATH_MAX: the window opens with the
+    message, which names the folder that takes the log; the log is there."""
+    temporary = os.path.join(home.path, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    as_file = os.path.join(home.path, "home-file")
+    make_file(as_file)
+    too_long = os.path.join(home.path, *(["d" * 200] * 25))
+    for what, odd in (("a home that is a file", as_file), ("a home too long", too_long)):
+        log_folder = os.path.join(temporary, f"com.orvane.client-{os.getuid()}")
+        qz = Qz(binary, display, home, HOME=odd, TMPDIR=temporary,
+                QZ_TEST_PAGE_SCRIPT=home.write("page.js", PAGE_SCRIPT))
+        try:
+            main_window(display)
+            wait_for(lambda: display.windows(PROBLEM_TITLE), 30, f"{what}: the message window")
+            log_file = os.path.join(log_folder, "QZ.log")
+            text = wait_for(lambda: os.path.exists(log_file) and open(log_file).read(), 30,
+                            f"{what}: the log in {log_folder}")
+            check(f"日志暂时写在 {log_folder}。" in text, f"{what}: the log names no folder:\n{text}")
+            check(qz.alive(), f"{what}: qz ended")
+            check(qz.stop() == 0, f"{what}: exit status")
+        finally:
+            qz.stop()
+        shutil.rmtree(log_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -89,6 +89,41 @@ TEST(BridgeProtocolTest, RefusesMessagesWithoutTheToken) {
   }
 }
 
+// A message is refused unread when it is too large, when the token is not at its head, or when
+// it nests too deeply; its command is read for the log only from a small, shallow one.
+TEST(BridgeProtocolTest, RefusesOversizedDeepAndMisplacedTokenMessagesUnread) {
+  const std::string head = R"({"token":"0123456789abcdef0123456789abcdef","command":"c","args":)";
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // Empty: read.
+  };
+  const std::vector<Case> cases = {
+      {head + nested(kMaxBridgeMessageDepth - 1) + "}", ""},
+      {head + nested(kMaxBridgeMessageDepth) + "}", "nested too deeply"},
+      {head + "[\"" + std::string(5000, '[') + "\"]}", ""},  // Brackets inside a string.
+      {std::string(8000000, '['), "not a JSON object"},
+      {R"({"command":"c","token":"0123456789abcdef0123456789abcdef"})", "token"},
+      {R"({ "token":"0123456789abcdef0123456789abcdef","command":"c"})", "token"},
+      {head + "\"" + std::string(kMaxBridgeMessageBytes, 'a') + "\"}", "too large"},
+  };
+  for (const Case& c : cases) {
+    auto call = parse_bridge_message(c.text, kToken);
+    if (c.error.empty()) {
+      EXPECT_THAT(call, testing::IsOk()) << c.text.substr(0, 120);
+    } else {
+      EXPECT_THAT(call, testing::ErrorContains(c.error)) << c.text.substr(0, 120);
+    }
+  }
+  EXPECT_EQ(refused_message_command(R"({"command":"core_nodes"})"), "core_nodes");
+  EXPECT_EQ(refused_message_command(std::string(8000000, '[')), "?");
+  EXPECT_EQ(refused_message_command(R"({"command":"x","a":)" + nested(kMaxBridgeMessageDepth + 1) +
+                                    "}"),
+            "?");
+}
+
 TEST(BridgeProtocolTest, KnowsTheOwnPageOrigin) {
   EXPECT_TRUE(is_own_page_uri("qz://localhost/index.html"));
   EXPECT_TRUE(is_own_page_uri("qz://localhost"));
