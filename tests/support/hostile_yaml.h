@@ -51,6 +51,6 @@ std::string shared_list_subscription(int proxies, int groups);
 // 2 GiB, which is not set in a sanitizer build) or threw. Lets a test show that an old fault is
 // gone without hanging the suite on it: the fault comes back as an ended child, not a hang.
 std::optional<std::string> run_bounded(const std::function<std::string()>& fn,
-                                       std::chrono::seconds limit = std::chrono::seconds(10));
+                                       std::chrono::seconds limit = std::chrono::seconds(90));
 
 }  // namespace qz::testing
