@@ -41,6 +41,21 @@ std::string shared_members(int members, int groups) {
   return out;
 }
 
+// `groups` select groups that share one list of `names` proxies with names of 20 characters:
+// a text of some 140 KB that a setup would write out as tens of MB.
+std::string shared_long_names(int names, int groups) {
+  auto name = [](int i) { return fmt::format("n{:05}-xxxxxxxxxxxxxx", i); };
+  std::string out = "proxies:\n";
+  for (int i = 0; i < names; ++i) {
+    out += fmt::format("  - {{name: {}, type: socks5, server: 127.0.0.1, port: 1}}\n", name(i));
+  }
+  out += "proxy-groups:\n  - {name: g0, type: select, proxies: &L [";
+  for (int i = 0; i < names; ++i) out += fmt::format("{}{}", i > 0 ? ", " : "", name(i));
+  out += "]}\n";
+  for (int g = 1; g < groups; ++g) out += fmt::format("  - {{name: g{}, type: select, proxies: *L}}\n", g);
+  return out + "rules: [MATCH,g0]\n";
+}
+
 // `count` copies of `item`, separated by ", ".
 std::string repeated(std::string_view item, int count) {
   std::string out;
@@ -106,6 +121,7 @@ std::vector<HostileYaml> hostile_yaml_documents() {
       {"4 levels of 1000 keys", alias_bomb(4, 1000, true)},
       {"40 levels of 10 items (past any count)", alias_bomb(40, 10, false)},
       {"1500 groups sharing 1000 members", shared_members(1000, 1500)},
+      {"1000 groups sharing 1000 long names", shared_long_names(1000, 1000)},
       {"0.7 MB that stands for gigabytes", wide_alias_subscription()},
       {"a long text repeated past the text bound",
        "s: &s " + std::string(20000, 'x') + "\nl: [" + repeated("*s", 3000) + "]\n"},

@@ -22,8 +22,8 @@ struct HostileYaml {
 };
 
 // Alias bombs (sequences and mappings, several depths and widths, from about ten million nodes
-// when expanded to far past any count; 1500 groups that share one list of 1000 members; a
-// 0.7 MB subscription that stands for gigabytes of text; a long text repeated past the text
+// when expanded to far past any count; 1500 groups that share one list of 1000 members; 1000
+// groups that share 1000 long names; a 0.7 MB subscription that stands for gigabytes of text; a long text repeated past the text
 // bound with few nodes), an anchor whose node holds its own alias (as a merge key and as an
 // item), and nesting that only its aliases take past the reader's own bound.
 std::vector<HostileYaml> hostile_yaml_documents();

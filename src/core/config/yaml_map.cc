@@ -176,13 +176,28 @@ bool is_merge_key(const YAML::Node& key) {
   return tag == "?" || tag == "tag:yaml.org,2002:merge";
 }
 
-// What tells two scalar keys apart for the core's reader: their kind and their text. Other keys
+// What tells two scalar keys apart for the core's reader: their text alone (it takes a key's
+// text whatever its kind, and refuses a mapping that gives one text twice). Other keys
 // (sequences, mappings) are never the same key.
-using KeyId = std::pair<int, std::string>;
+using KeyId = std::string;
 std::optional<KeyId> key_id(const YAML::Node& key) {
-  const std::optional<ScalarKind> kind = scalar_kind(key);
-  if (!kind) return std::nullopt;
-  return KeyId(static_cast<int>(*kind), key.IsScalar() ? key.Scalar() : std::string());
+  if (!scalar_kind(key)) return std::nullopt;
+  return key.IsScalar() ? key.Scalar() : std::string();
+}
+
+// A scalar key with a tag of its own (!!int, !!bool, !!str, !foo, ...). The writer drops the
+// core schema's tags, and the core reads any key by its text, so such a key is the text key of
+// the same spelling; left tagged, every look-up by name would miss it.
+bool is_tagged_key(const YAML::Node& key) {
+  if (!key.IsScalar() || is_merge_key(key)) return false;
+  const std::string& tag = key.Tag();
+  return !tag.empty() && tag != "?" && tag != "!";
+}
+
+// The key as the core reads it: a tagged key becomes the text key of its spelling (a fresh
+// node, so that an aliased scalar elsewhere keeps its tag); any other key stays.
+YAML::Node plain_key(const YAML::Node& key) {
+  return is_tagged_key(key) ? text_node(key.Scalar()) : key;
 }
 
 Status resolve_merges_in(YAML::Node node, std::size_t depth, std::size_t max_depth);
@@ -196,8 +211,9 @@ Status rebuild_merged(YAML::Node& map, std::size_t depth, std::size_t max_depth)
   for (auto it = map.begin(); it != map.end(); ++it) {
     const auto& kv = *it;
     pairs.emplace_back(kv.first, kv.second);
+    if (is_merge_key(kv.first) || is_tagged_key(kv.first)) needed = true;
     if (is_merge_key(kv.first)) {
-      needed = true;
+      continue;
     } else if (auto id = key_id(kv.first); id && !own.insert(std::move(*id)).second) {
       needed = true;
     }
@@ -215,7 +231,7 @@ Status rebuild_merged(YAML::Node& map, std::size_t depth, std::size_t max_depth)
     if (!is_merge_key(key)) {
       auto id = key_id(key);
       if (id && !taken.insert(std::move(*id)).second) continue;  // A repeat.
-      entries.push_back({key, value, false});
+      entries.push_back({plain_key(key), value, false});
       continue;
     }
     std::vector<YAML::Node> sources;
@@ -231,7 +247,7 @@ Status rebuild_merged(YAML::Node& map, std::size_t depth, std::size_t max_depth)
         const auto& kv = *it;
         auto id = key_id(kv.first);
         if (id && (own.contains(*id) || !taken.insert(*id).second)) continue;
-        entries.push_back({kv.first, kv.second, true});
+        entries.push_back({plain_key(kv.first), kv.second, true});
       }
     }
   }

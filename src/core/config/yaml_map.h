@@ -76,7 +76,10 @@ std::size_t yaml_count_text_items(const YAML::Node& map, std::string_view key);
 // core's YAML reader merges them: a plain "<<" key (or one tagged !!merge) brings in the pairs of
 // its mapping, or of each mapping of its sequence, that the mapping does not give itself (its
 // own keys first, then the earlier mappings of a list); the pairs it brings come in its place.
-// A repeated key keeps its first value, so that every key stands once. Afterwards no merge key
+// A repeated key keeps its first value, so that every key stands once; keys are the same when
+// their texts are (the core reads a key by its text). A scalar key with a tag of its own
+// (!!int listeners, !!bool, !!str, !foo, ...) becomes the text key of its spelling, as the
+// writer writes it and the core reads it, so that every look-up by name sees it. Afterwards no merge key
 // is left and every mapping holds its own pairs: a value brought in by a merge is a node of its
 // own (setting it never changes the mapping it came from). A quoted "<<" is a text key and
 // stays. Fails, changing part of the document, only when mappings nest past `max_depth`

@@ -21,11 +21,13 @@ namespace qz::core::config {
 // hold for the document as it stands expanded, whether it uses aliases or not: at most
 // kMaxExpandedNodes nodes, at most kMaxDocumentBytes of text once written out (every scalar's
 // bytes plus the indentation and marks of every node, the way the writer lays it out), nested at
-// most kMaxExpandedDepth deep; the text itself is at most kMaxDocumentBytes long. Within them a
-// setup and the start after it take a few seconds and a few hundred MB. An honest subscription
-// stays well below: 10,000 proxies in 60 groups that share one list through an alias stand for
-// about 750,000 nodes and 12 MiB of text.
-inline constexpr std::uint64_t kMaxExpandedNodes = 1'500'000;
+// most kMaxExpandedDepth deep; the text itself is at most kMaxDocumentBytes long. The honest
+// case they are set for: 10,000 proxies in 60 groups that share one list through an alias stand
+// for about 750,000 nodes and 13.3 MiB of text by that measure (9.2 MiB as written), and a setup
+// of it takes some seconds and well over a GB at its peak; the bounds lie about a third above
+// it in nodes (the text bound stays higher: deep merge chains, which the measure counts at their
+// unmerged depth, must still be read).
+inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
 inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{40} << 20;
 // The nesting of the expanded document: far past any honest document (and past what the reader
 // lets a text nest by itself), shallow enough for the recursive writer and walks on any stack.

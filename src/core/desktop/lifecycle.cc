@@ -615,7 +615,12 @@ Status DesktopCoreState::replace_current_config_yaml(const AppHandle& app, std::
 
   Result<std::string> groups = config::proxy_groups_from_config(text, selection_cache);
   if (!groups) return fail(groups.error());
-  if (Status written = write_core_config(keys, *dir, path, text); !written) {
+  // The text did not come through the writer: it is sealed only in the form a stored plaintext
+  // file is run in, so that no key of it opens a listener, changes a system setting or names a
+  // file of its own choosing. Its routing stays.
+  Result<std::string> secured = config::secure_stored_config(text, *dir);
+  if (!secured) return fail(secured.error());
+  if (Status written = write_core_config(keys, *dir, path, *secured); !written) {
     return fail(written.error());
   }
   desktop::cleanup_runtime_config_files(*dir);

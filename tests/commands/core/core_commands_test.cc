@@ -594,14 +594,15 @@ TEST(CoreCommandsTest, CurrentAndReplacedConfigurationRoundTripEncrypted) {
 
   const std::string replaced = text + "# replaced by the page\n";
   ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
-  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  // Stored in its safe form, written anew: the writer's own text comes back without the comment.
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(text)));
   const std::string stored = qz::testing::read_file(app.runtime_dir() / "config.yaml");
   EXPECT_TRUE(stored.starts_with("ORVANE_CORE_CONFIG_V1:"));
 
   // A text the group snapshot refuses changes nothing.
   EXPECT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", "- a\n"}}}}),
               ErrorIs("Mihomo YAML 顶层不是对象"));
-  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(text)));
   // The replaced configuration starts.
   ASSERT_THAT(app.call("core_start"), IsOk());
 }
@@ -622,7 +623,7 @@ TEST(CoreCommandsTest, ASetupWhileTheKeychainIsLockedStaysReadableOnceItAnswersA
   EXPECT_NE(std::string(*current).find(fmt::format("mixed-port: {}\n", port)), std::string::npos);
   const std::string replaced = std::string(*current) + "# replaced by the page\n";
   ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", replaced}}}}), IsOk());
-  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(Json(replaced)));
+  EXPECT_EQ(app.call("core_current_config"), CommandAnswer(*current));
   ASSERT_THAT(app.call("core_start"), IsOk());
   EXPECT_TRUE(app.system_proxy_points_at(port));
 }

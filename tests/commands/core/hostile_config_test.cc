@@ -175,6 +175,24 @@ TEST_F(HostileConfigTest, HostileSubscriptionsReachNoCoreAndAreNotStored) {
        "tun: {enable: false, inet4-route-address: [192.168.45.0/24], route-address-set: [r45], "
        "file-descriptor: 3}\n",
        {"192.168.45.0", "r45"}},
+      {"keys tagged with a kind of the core's schema",
+       "!!int listeners:\n  - {name: open, type: mixed, port: 45683, listen: 0.0.0.0}\n"
+       "!!bool tunnels:\n  - tcp/udp,0.0.0.0:45684,198.51.100.7:80\n"
+       "!!float external-controller-unix: ctl45685.sock\n!!int secret: s45686\n"
+       "!!str authentication: ['u:p45687']\n!custom external-ui-name: ../ui45692\n"
+       "!!int ntp: {enable: true, !!bool write-to-system: true, server: 198.51.100.8}\n",
+       {"45683", "45684", "ctl45685", "s45686", "p45687", "ui45692", "write-to-system: true"}},
+      {"tagged keys on provider entries",
+       "!!int proxy-providers:\n"
+       "  p: {type: http, url: 'http://127.0.0.1:1/p', !!int path: ./config.yaml}\n"
+       "!!bool rule-providers:\n"
+       "  r: {type: http, behavior: domain, url: 'http://127.0.0.1:1/r', !!float path: "
+       ".core-config.key}\n",
+       {"./config.yaml", ".core-config.key"}},
+      {"one key spelled plain, quoted and tagged",
+       "external-ui: .\n\"external-ui\": ./ui45688\n!!int external-ui: ./ui45689\n"
+       "!!bool external-ui-url: 'http://127.0.0.1:1/ui45693'\n",
+       {"ui45688", "ui45689", "ui45693"}},
       {"a repeated key", "external-ui: .\nexternal-ui: ./ui45680\n", {"ui45680"}},
   };
   // One application for all cases: each setup stops the session of the case before.
@@ -219,7 +237,11 @@ TEST_F(HostileConfigTest, APlaintextStoredFileRunsOnlyInItsSafeForm) {
       "listeners:\n  - {{name: open, type: mixed, port: 45671, listen: 0.0.0.0}}\n"
       "proxy-providers:\n"
       "  p: {{type: http, url: 'http://127.0.0.1:1/p', path: ./config.yaml}}\n"
-      "  kept: {{type: http, url: 'http://127.0.0.1:1/k', path: '{}'}}\n",
+      "  kept: {{type: http, url: 'http://127.0.0.1:1/k', path: '{}'}}\n"
+      "!!int tunnels:\n  - tcp/udp,0.0.0.0:45690,198.51.100.7:80\n!!float secret: s45691\n"
+      "!!bool rule-providers:\n"
+      "  r: {{type: http, behavior: domain, url: 'http://127.0.0.1:1/r', !!int path: "
+      ".core-config.key}}\n",
       kept.string());
   qz::testing::write_file(app.runtime_dir() / "config.yaml", plain);
 
@@ -229,12 +251,54 @@ TEST_F(HostileConfigTest, APlaintextStoredFileRunsOnlyInItsSafeForm) {
   ASSERT_EQ(configs.size(), 2u);
   for (const std::string& text : configs) {
     expect_safe("a core's configuration", text, app.runtime_dir(),
-                {"ctl.sock", "./config.yaml", "45671", "45681"});
+                {"ctl.sock", "./config.yaml", "45671", "45681", "45690", "s45691",
+                 ".core-config.key"});
     const YAML::Node root = YAML::Load(text);
     EXPECT_FALSE(root["allow-lan"].as<bool>(true));
     EXPECT_EQ(root["proxy-providers"]["kept"]["path"].as<std::string>(), kept.string());
     EXPECT_EQ(root["proxy-groups"].size(), 4u);  // The rest stays.
   }
+}
+
+TEST_F(HostileConfigTest, AReplacedConfigurationIsStoredAndRunOnlyInItsSafeForm) {
+  // A configuration that the page hands over whole (a pasted one, or a page that is not what it
+  // should be) is sealed and run only once the same keys are gone; its routing stays.
+  CoreApp app;
+  std::string text = qz::testing::small_subscription();
+  text.replace(text.find("mixed-port: 7890"), 16,
+               fmt::format("mixed-port: {}", pick_mixed_port()));
+  text +=
+      "external-controller-unix: ctl.sock\nexternal-ui: .\nsecret: s45694\nallow-lan: true\n"
+      "bind-address: '*'\n"
+      "listeners:\n  - {name: open, type: mixed, port: 45695, listen: 0.0.0.0}\n"
+      "tunnels:\n  - tcp/udp,0.0.0.0:45696,198.51.100.7:80\n"
+      "ntp: {enable: true, write-to-system: true, server: 198.51.100.8}\n"
+      "proxy-providers:\n  p: {type: http, url: 'http://127.0.0.1:1/p', path: ./.core-config.key}\n"
+      "!!int rule-providers:\n"
+      "  r: {type: http, behavior: domain, url: 'http://127.0.0.1:1/r', path: ./config.yaml}\n";
+  ASSERT_THAT(app.call("core_replace_config", Json{{"args", {{"configYaml", text}}}}), IsOk());
+  const std::vector<std::string> markers = {"ctl.sock", "s45694", "45695", "45696",
+                                            "write-to-system: true", ".core-config.key",
+                                            "./config.yaml"};
+  const auto stored = app.call("core_current_config");
+  ASSERT_THAT(stored, IsOk());
+  expect_safe("stored", stored->get<std::string>(), app.runtime_dir(), markers);
+
+  run_control_core(app);
+  ASSERT_THAT(app.call("core_start"), IsOk());
+  const std::vector<std::string> configs = core_configs(app);
+  ASSERT_EQ(configs.size(), 2u);
+  for (const std::string& config : configs) {
+    expect_safe("a core's configuration", config, app.runtime_dir(), markers);
+    const YAML::Node root = YAML::Load(config);
+    EXPECT_FALSE(root["allow-lan"].as<bool>(true));
+    EXPECT_EQ(root["proxy-groups"].size(), 4u);
+    EXPECT_EQ(root["rules"].size(), YAML::Load(text)["rules"].size());
+  }
+
+  // A text that is no YAML mapping keeps its error, and the stored file stays.
+  EXPECT_FALSE(app.call("core_replace_config", Json{{"args", {{"configYaml", "a: [1"}}}}).has_value());
+  EXPECT_EQ(app.call("core_current_config").value(), stored->get<std::string>());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(YamlTextTest, RefusesDocumentsWhoseAliasesExpandWithoutBound) {
       {"4 levels of 1000 keys", too_large},
       {"40 levels of 10 items (past any count)", too_large},
       {"1500 groups sharing 1000 members", too_large},
+      {"1000 groups sharing 1000 long names", too_large},
       {"0.7 MB that stands for gigabytes", too_large},
       {"a long text repeated past the text bound", too_long},
       {"a mapping that merges itself", cycle},

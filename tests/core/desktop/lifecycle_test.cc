@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/config/runtime_config.h"
 #include "core/config/yaml_text.h"
 #include "core/config_crypto/config_crypto.h"
 #include "lib/headless_app.h"
@@ -166,7 +167,10 @@ TEST_F(StoredConfigTest, ReplaceReadAndClear) {
   ASSERT_THAT(state_.replace_current_config_yaml(app_, kStoredYaml, write_keys()), IsOk());
   EXPECT_EQ(state_.runtime_dir, runtime_dir());
   EXPECT_EQ(state_.config_path, runtime_dir() / "config.yaml");
-  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), Result<std::string>(std::string(kStoredYaml)));
+  // The text is sealed in the form a stored plaintext file runs in.
+  const Result<std::string> secured = config::secure_stored_config(kStoredYaml, runtime_dir());
+  ASSERT_THAT(secured, IsOk());
+  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), secured);
   EXPECT_TRUE(read_file(runtime_dir() / "config.yaml").starts_with(kCoreConfigMagic));
   ASSERT_TRUE(state_.groups_payload.has_value());
   EXPECT_NE(state_.groups_payload->find("\"pick\""), std::string::npos);
@@ -176,7 +180,7 @@ TEST_F(StoredConfigTest, ReplaceReadAndClear) {
   EXPECT_THAT(state_.replace_current_config_yaml(app_, "[1, 2]", write_keys()),
               ErrorIs("Mihomo YAML 顶层不是对象"));
   EXPECT_EQ(state_.groups_payload, groups);
-  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), Result<std::string>(std::string(kStoredYaml)));
+  EXPECT_EQ(state_.current_config_yaml(app_, config_keys_for_reading(app_)), secured);
 
   state_.selection_cache["pick"] = "a";
   write_file(runtime_dir() / "config.runtime.yaml", "plain");
