@@ -417,9 +417,16 @@ ShellApp::ShellApp(const BuiltinContext& context)
       state_(core::DesktopCoreState::make_default()),
       router_(context, default_registry(), *this),
       widgets_(std::make_unique<Widgets>()),
-      bridge_token_(new_bridge_token()) {}
+      bridge_token_(new_bridge_token()) {
+  // From the start, before the window is shown: a signal that comes while the window, the tray
+  // and the page are being set up waits for the loop instead of ending the process unstopped.
+  for (const int signal : kExitSignals) {
+    signal_sources_.push_back(g_unix_signal_add(signal, ShellCallbacks::on_unix_signal, this));
+  }
+}
 
 ShellApp::~ShellApp() {
+  for (const guint id : signal_sources_) g_source_remove(id);
   if (widgets_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(widgets_->window));
 }
 
@@ -587,9 +594,6 @@ Status ShellApp::setup_app() {
 }
 
 int ShellApp::run_loop() {
-  for (const int signal : kExitSignals) {
-    signal_sources_.push_back(g_unix_signal_add(signal, ShellCallbacks::on_unix_signal, this));
-  }
   gtk_main();
   finish_exit();
   return exit_code_;

@@ -62,7 +62,8 @@ def body(display, home, binary, artifacts):
             check(qz.alive(), f"{what}: qz ended")
             check(any(n.startswith("qz-webview-") for n in os.listdir(temporary)),
                   f"{what}: no web view folder in {os.listdir(temporary)}")
-            check(qz.stop() == 0, f"{what}: exit status")
+            code = qz.stop()
+            check(code == 0, f"{what}: exit status {code}; it said:\n{qz.output()}")
         finally:
             qz.stop()
         os.unlink(file)
@@ -89,7 +90,8 @@ def unusable_home(display, home, binary):
                             f"{what}: the log in {log_folder}")
             check(f"日志暂时写在 {log_folder}。" in text, f"{what}: the log names no folder:\n{text}")
             check(qz.alive(), f"{what}: qz ended")
-            check(qz.stop() == 0, f"{what}: exit status")
+            code = qz.stop()
+            check(code == 0, f"{what}: exit status {code}; it said:\n{qz.output()}")
         finally:
             qz.stop()
         shutil.rmtree(log_folder, ignore_errors=True)
