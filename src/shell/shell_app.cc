@@ -241,8 +241,9 @@ struct ShellCallbacks {
     const bool own_page = current != nullptr && is_own_page_uri(current);
     auto call = parse_bridge_message(text, app->bridge_token_);
     if (!call || !own_page) {
-      const std::string command =
-          !call ? refused_message_command(text) : call->new_window ? "?" : call->command;
+      const std::string command = !call              ? refused_message_command(text)
+                                  : call->new_window ? "?"
+                                                     : call->command;
       // The command is the sender's text: only a short excerpt with its line breaks escaped
       // reaches the log, and a bounded number of such lines.
       app->widgets_->refused_posts.write(
@@ -316,8 +317,7 @@ struct ShellCallbacks {
     auto* app = static_cast<ShellApp*>(data);
     // Whatever started it (a link with a download attribute, a script), it ends here, before
     // it has a file.
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination),
-                     nullptr);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
     webkit_download_cancel(download);
     app->widgets_->refused_downloads.write(log::Level::kWarn, kLogTarget, kRefusedDownload);
   }
@@ -338,8 +338,8 @@ struct ShellCallbacks {
           webkit_web_view_get_user_content_manager(app->widgets_->view), filter);
       webkit_user_content_filter_unref(filter);
     } else {
-      log::error(kLogTarget, fmt::format(fmt::runtime(kFilterFailed),
-                                         error != nullptr ? error->message : "?"));
+      log::error(kLogTarget,
+                 fmt::format(fmt::runtime(kFilterFailed), error != nullptr ? error->message : "?"));
       if (error != nullptr) g_error_free(error);
     }
     g_object_unref(store);
@@ -360,8 +360,7 @@ struct ShellCallbacks {
   }
 
   static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
@@ -374,8 +373,8 @@ struct ShellCallbacks {
     }
     widgets.page_up_since.reset();
     if (widgets.reloads_in_row >= kMaxPageReloads) {
-      log::error(kLogTarget, fmt::format(fmt::runtime(kWebProcessGaveUp), why,
-                                         widgets.reloads_in_row + 1));
+      log::error(kLogTarget,
+                 fmt::format(fmt::runtime(kWebProcessGaveUp), why, widgets.reloads_in_row + 1));
       return;
     }
     ++widgets.reloads_in_row;
@@ -570,14 +569,13 @@ Status ShellApp::setup_app() {
   }
 
   if (tray_ == nullptr) {
-    tray_ = std::make_unique<TrayIndicator>(
-        *this, [this](const std::string& id) {
-          // Quit and restart stop the core before they end the loop: the window and the icon
-          // go first, so that nothing of the application stays on screen, unanswering,
-          // meanwhile.
-          if (id == tray::kQuitId || id == tray::kRestartId) leave();
-          tray::handle_tray_menu_event(*this, state_, id);
-        });
+    tray_ = std::make_unique<TrayIndicator>(*this, [this](const std::string& id) {
+      // Quit and restart stop the core before they end the loop: the window and the icon
+      // go first, so that nothing of the application stays on screen, unanswering,
+      // meanwhile.
+      if (id == tray::kQuitId || id == tray::kRestartId) leave();
+      tray::handle_tray_menu_event(*this, state_, id);
+    });
     const std::string title =
         context_.config.product_name.value_or(std::string(kFallbackTrayTitle));
     if (auto created = tray_->create(title, context_.icon, tray::build_tray_menu(state_));
@@ -655,9 +653,9 @@ void ShellApp::leave() {
 }
 
 void ShellApp::show_startup_problem(const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(widgets_->window, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(widgets_->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProblemTitle).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
