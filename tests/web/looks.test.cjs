@@ -402,6 +402,8 @@ test("every visible text reads at 4.5:1 (large text 3:1) on every screen, in the
         });
         await page.waitForSelector(".log-line.debug");
       }
+      // Colours are read once they have arrived: a phase that has just changed fades in.
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
       for (const line of await page.evaluate(lowContrast)) low.push(`${s.screen}: ${line}`);
       await screenshot(page, `every-text-${s.screen}-${colorScheme}`);
     }
