@@ -105,14 +105,12 @@ test("at 800×600 the sign-in tabs stay put when the form changes, and the form 
   assert.deepEqual(errors, []);
 });
 
-// The contrast ratio of an element's text (or, for a control, its own background) against
-// what lies beneath it, from the computed styles: colours with alpha are laid over the
-// backgrounds of the element's ancestors.
-function contrastOf([selector, part]) {
-  const el = document.querySelector(selector);
-  if (!el) return `missing ${selector}`;
+// Colour arithmetic in the page, from computed styles: colours with alpha are laid over the
+// backgrounds of the element's ancestors; ratios are WCAG's. Installed as `window.__colours`.
+function installColours() {
   const parse = (text) => {
     const m = /rgba?\(([^)]+)\)/.exec(text);
+    if (!m) return { r: 0, g: 0, b: 0, a: 0 };
     const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
     return { r, g, b, a };
   };
@@ -135,9 +133,28 @@ function contrastOf([selector, part]) {
     const [hi, lo] = [luminance(x), luminance(y)].sort((m, n) => n - m);
     return (hi + 0.05) / (lo + 0.05);
   };
+  // An element's text against what lies beneath it.
+  const textRatio = (el) => {
+    const under = backdrop(el);
+    return ratio(over(parse(getComputedStyle(el).color), under), under);
+  };
+  window.__colours = { backdrop, ratio, textRatio };
+}
+
+// Colours are read once they have arrived: a phase that has just changed fades in.
+async function settledColours(page) {
+  await page.evaluate(installColours);
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
+}
+
+// The contrast ratio of an element's text or, for a control ("fill"), of its own background
+// against what it sits on.
+function contrastOf([selector, part]) {
+  const el = document.querySelector(selector);
+  if (!el) return `missing ${selector}`;
+  const { backdrop, ratio, textRatio } = window.__colours;
   if (part === "fill") return ratio(backdrop(el), backdrop(el.parentElement));
-  const under = backdrop(el);
-  return ratio(over(parse(getComputedStyle(el).color), under), under);
+  return textRatio(el);
 }
 
 // [what, selector, "text" or "fill" (a control's own colour against what it sits on), minimum]
@@ -174,6 +191,7 @@ test("the colours read at WCAG AA in the light and the dark theme", async () => 
     const measured = [];
     const measure = async (name, selector, part, least) => {
       await page.waitForSelector(selector, { state: "attached" });
+      await settledColours(page);
       measured.push([name, await page.evaluate(contrastOf, [selector, part]), least]);
     };
     const byScreen = { home: CONTRASTS.slice(0, 2), nodes: CONTRASTS.slice(2, 6), tools: CONTRASTS.slice(6, 7), settings: CONTRASTS.slice(7) };
@@ -326,31 +344,7 @@ test("outside names break nothing: long ones are cut with their whole text in th
 // contrast ratio against what lies beneath it; below 4.5:1 (3:1 for large text) it is listed.
 // Disabled controls are exempt, as WCAG has them.
 function lowContrast() {
-  const parse = (text) => {
-    const m = /rgba?\(([^)]+)\)/.exec(text);
-    if (!m) return { r: 0, g: 0, b: 0, a: 0 };
-    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-    return { r, g, b, a };
-  };
-  const over = (top, under) => ({
-    r: top.r * top.a + under.r * (1 - top.a),
-    g: top.g * top.a + under.g * (1 - top.a),
-    b: top.b * top.a + under.b * (1 - top.a),
-    a: 1,
-  });
-  const backdrop = (node) => {
-    const chain = [];
-    for (let e = node; e; e = e.parentElement) chain.push(parse(getComputedStyle(e).backgroundColor));
-    return chain.reverse().reduce((under, c) => over(c, under), { r: 255, g: 255, b: 255, a: 1 });
-  };
-  const luminance = ({ r, g, b }) => {
-    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-  };
-  const ratio = (x, y) => {
-    const [hi, lo] = [luminance(x), luminance(y)].sort((m, n) => n - m);
-    return (hi + 0.05) / (lo + 0.05);
-  };
+  const { textRatio } = window.__colours;
   const out = new Map();
   const scopes = [document.querySelector(".screen:not([hidden])"), document.querySelector(".sidebar"), document.querySelector(".topbar"), document.getElementById("toasts")];
   for (const scope of scopes.filter(Boolean)) {
@@ -362,8 +356,7 @@ function lowContrast() {
       const style = getComputedStyle(el);
       const size = parseFloat(style.fontSize);
       const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
-      const under = backdrop(el);
-      const value = ratio(over(parse(style.color), under), under);
+      const value = textRatio(el);
       const least = large ? 3 : 4.5;
       if (value < least) {
         const key = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${text.data.trim().slice(0, 16)}"`;
@@ -402,8 +395,7 @@ test("every visible text reads at 4.5:1 (large text 3:1) on every screen, in the
         });
         await page.waitForSelector(".log-line.debug");
       }
-      // Colours are read once they have arrived: a phase that has just changed fades in.
-      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
+      await settledColours(page);
       for (const line of await page.evaluate(lowContrast)) low.push(`${s.screen}: ${line}`);
       await screenshot(page, `every-text-${s.screen}-${colorScheme}`);
     }
