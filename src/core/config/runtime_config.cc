@@ -31,53 +31,6 @@ constexpr std::string_view kTunLine =
 constexpr std::string_view kTunPhaseSetup = "setup";
 constexpr std::string_view kGeoDataPath = "/MetaCubeX/meta-rules-dat/releases/download/latest/";
 constexpr std::uint16_t kFallbackDnsPort = 1053;
-// Keys of the document that the core may not see, whatever their value. Each would open an
-// inbound listener beside the forced mixed port and controller, change a setting of the system,
-// name files outside the core's own provider and geo files, or let the document reach into the
-// controller or the mixed port's access rules, which belong to this program:
-// - further controllers: a unix socket or a named pipe (neither asks for the secret), a TLS one
-//   (a second listener), their browser and routing settings, a DNS-over-HTTPS endpoint on the
-//   controller, the name of a served folder, and a secret of the document's own (the core gets
-//   its secret from this program);
-// - inbound listeners of every kind and port forwards (on any address, without authentication),
-//   the Shadowsocks, VMess and TUIC servers;
-// - Linux firewall rules (iptables), certificate and key files (tls);
-// - access rules of the mixed port: its users and the addresses that skip them or may reach it,
-//   and the address it binds, which the LAN switch decides alone.
-constexpr std::array<std::string_view, 20> kRemovedKeys = {"external-controller-unix",
-                                                           "external-controller-pipe",
-                                                           "external-controller-tls",
-                                                           "external-controller-cors",
-                                                           "external-controller-routing-mark",
-                                                           "external-doh-server",
-                                                           "external-ui-name",
-                                                           "secret",
-                                                           "listeners",
-                                                           "tunnels",
-                                                           "ss-config",
-                                                           "vmess-config",
-                                                           "tuic-server",
-                                                           "iptables",
-                                                           "tls",
-                                                           "authentication",
-                                                           "skip-auth-prefixes",
-                                                           "lan-allowed-ips",
-                                                           "lan-disallowed-ips",
-                                                           "bind-address"};
-// The keys of the TUN block that this program writes; the document's other TUN keys (further
-// routes, route sets, interfaces and users, file descriptors, Linux rule tables) go.
-constexpr std::array<std::string_view, 12> kTunKeys = {"enable",
-                                                       "device",
-                                                       "auto-route",
-                                                       "auto-redirect",
-                                                       "auto-detect-interface",
-                                                       "stack",
-                                                       "strict-route",
-                                                       "mtu",
-                                                       "dns-hijack",
-                                                       "inet6-address",
-                                                       "route-address",
-                                                       "route-exclude-address"};
 // The provider folder's name for a stored configuration that did not come from this version's
 // writer (its profile is not known then).
 constexpr std::string_view kStoredProviderTag = "stored";
@@ -97,7 +50,7 @@ YAML::Node texts(const std::array<std::string_view, N>& items) {
 // folder and its download) and a clock that the core would set for the system (NTP's
 // write-to-system) are turned off; the TUN block keeps only this program's keys.
 void remove_unsafe_keys(YAML::Node& root) {
-  for (std::string_view key : kRemovedKeys) yaml_remove_in_order(root, key);
+  for (std::string_view key : kUnsafeKeys) yaml_remove_in_order(root, key);
   yaml_set(root, "external-ui", text_node(""));
   yaml_set(root, "external-ui-url", text_node(""));
   if (auto ntp = yaml_find(root, "ntp"); ntp && ntp->IsMap()) {
@@ -105,7 +58,7 @@ void remove_unsafe_keys(YAML::Node& root) {
   }
   if (auto tun = yaml_find(root, "tun"); tun && tun->IsMap()) {
     for (const std::string& key : yaml_keys(*tun)) {
-      if (std::find(kTunKeys.begin(), kTunKeys.end(), key) == kTunKeys.end()) {
+      if (std::find(kWrittenTunKeys.begin(), kWrittenTunKeys.end(), key) == kWrittenTunKeys.end()) {
         yaml_remove_in_order(*tun, key);
       }
     }

@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,55 @@ inline constexpr std::string_view kTunDevice = "Orvane";
 inline constexpr std::string_view kDefaultUserAgent = "Quillmesh/1.0";
 inline constexpr std::string_view kFakeIpRange = "198.18.0.1/16";
 
+// Keys of a document (or of a live patch) that the core may not see, whatever their value. Each
+// would open an inbound listener beside the forced mixed port and controller, change a setting of
+// the system, name files outside the core's own provider and geo files, or let the document reach
+// into the controller or the mixed port's access rules, which belong to this program:
+// - further controllers: a unix socket or a named pipe (neither asks for the secret), a TLS one
+//   (a second listener), their browser and routing settings, a DNS-over-HTTPS endpoint on the
+//   controller, the name of a served folder, and a secret of the document's own (the core gets
+//   its secret from this program);
+// - inbound listeners of every kind and port forwards (on any address, without authentication),
+//   the Shadowsocks, VMess and TUIC servers, and the controller's own port forwards;
+// - Linux firewall rules (iptables), certificate and key files (tls);
+// - access rules of the mixed port: its users and the addresses that skip them or may reach it,
+//   and the address it binds, which the LAN switch decides alone.
+inline constexpr std::array<std::string_view, 22> kUnsafeKeys = {"external-controller-unix",
+                                                                 "external-controller-pipe",
+                                                                 "external-controller-tls",
+                                                                 "external-controller-cors",
+                                                                 "external-controller-routing-mark",
+                                                                 "external-doh-server",
+                                                                 "external-ui-name",
+                                                                 "secret",
+                                                                 "listeners",
+                                                                 "tunnels",
+                                                                 "ss-config",
+                                                                 "vmess-config",
+                                                                 "tuic-server",
+                                                                 "tcptun-config",
+                                                                 "udptun-config",
+                                                                 "iptables",
+                                                                 "tls",
+                                                                 "authentication",
+                                                                 "skip-auth-prefixes",
+                                                                 "lan-allowed-ips",
+                                                                 "lan-disallowed-ips",
+                                                                 "bind-address"};
+// The keys of the TUN block that this program writes; the document's other TUN keys (further
+// routes, route sets, interfaces and users, file descriptors, Linux rule tables) go.
+inline constexpr std::array<std::string_view, 12> kWrittenTunKeys = {"enable",
+                                                                     "device",
+                                                                     "auto-route",
+                                                                     "auto-redirect",
+                                                                     "auto-detect-interface",
+                                                                     "stack",
+                                                                     "strict-route",
+                                                                     "mtu",
+                                                                     "dns-hijack",
+                                                                     "inet6-address",
+                                                                     "route-address",
+                                                                     "route-exclude-address"};
 // Error texts shared by the readers and writers of the core document.
 inline constexpr std::string_view kParseYamlError = "解析Mihomo YAML失败：{}";
 inline constexpr std::string_view kTopLevelNotMapError = "Mihomo YAML 顶层不是对象";

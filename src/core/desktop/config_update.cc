@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "app/app_handle.h"
@@ -105,6 +107,13 @@ void rewrite_dns(SortedJson& dns, const ConfigPatchSettings& settings) {
 }
 
 void rewrite_tun(SortedJson& tun) {
+  // Only the keys this program writes: further routes, route sets, users and file descriptors
+  // would get around the forced routes below.
+  for (auto it = tun.begin(); it != tun.end();) {
+    const bool written = std::find(config::kWrittenTunKeys.begin(), config::kWrittenTunKeys.end(),
+                                   it.key()) != config::kWrittenTunKeys.end();
+    it = written ? std::next(it) : tun.erase(it);
+  }
   tun["device"] = config::kTunDevice;
   tun["auto-route"] = true;
   tun["auto-redirect"] = false;
@@ -194,6 +203,10 @@ Result<std::vector<std::string>> tun_route_exclusion(const ConfigKeys& keys,
 
 void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings) {
   if (!patch.is_object()) return;
+  // A live patch takes no more than the written document: no further listener, controller,
+  // access rule or system setting, and no proxy port beside the mixed port.
+  for (std::string_view key : config::kUnsafeKeys) patch.erase(std::string(key));
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) patch.erase(key);
   fill(patch, "interface-name", "");
   fill(patch, "find-process-mode", "strict");
   fill(patch, "log-level", "warning");

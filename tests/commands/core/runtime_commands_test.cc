@@ -335,6 +335,42 @@ TEST_F(RuntimeCommandsTest, ConfigUpdateSendsTheNormalisedPatchAndAdoptsIt) {
             "Bearer " + app_.state().lock()->controller_secret);
 }
 
+TEST_F(RuntimeCommandsTest, APatchOpensNoListenerAndReachesNoSetting) {
+  start_session();
+  // What a page could ask of the controller beyond its settings: servers and port forwards on
+  // every interface, a further proxy port, the mixed port's access rules, routes of its own.
+  const SortedJson hostile = SortedJson::parse(R"({
+    "mode": "rule", "allow-lan": false,
+    "ss-config": "ss://YWVzLTEyOC1nY206cGFzcw@0.0.0.0:18388",
+    "vmess-config": "vmess://x@0.0.0.0:18389", "tuic-server": {"enable": true, "listen": "0.0.0.0:18443"},
+    "tcptun-config": "0.0.0.0:12222=127.0.0.1:22", "udptun-config": "0.0.0.0:12223=127.0.0.1:53",
+    "port": 18390, "socks-port": 18391, "redir-port": 18392, "tproxy-port": 18393,
+    "bind-address": "*", "authentication": ["u:p"], "skip-auth-prefixes": ["0.0.0.0/0"],
+    "lan-allowed-ips": ["0.0.0.0/0"], "lan-disallowed-ips": [], "secret": "mine",
+    "external-controller-unix": "/tmp/x.sock", "listeners": [{"name": "m", "type": "mixed", "port": 18394}],
+    "tun": {"enable": false, "inet4-route-address": ["0.0.0.0/1"], "include-uid": [0],
+            "file-descriptor": 3, "route-address-set": ["x"]}})");
+  ASSERT_THAT(call("core_update_config", {{"args", {{"config", hostile}}}}), IsOk());
+  ASSERT_EQ(controller_.patches().size(), 1u);
+  const SortedJson sent = SortedJson::parse(controller_.patches()[0]);
+  for (const char* key :
+       {"ss-config", "vmess-config", "tuic-server", "tcptun-config", "udptun-config", "port",
+        "socks-port", "redir-port", "tproxy-port", "bind-address", "authentication",
+        "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "secret",
+        "external-controller-unix", "listeners"}) {
+    EXPECT_FALSE(sent.contains(key)) << key;
+  }
+  for (const char* key :
+       {"inet4-route-address", "include-uid", "file-descriptor", "route-address-set"}) {
+    EXPECT_FALSE(sent.at("tun").contains(key)) << key;
+  }
+  // The page's own settings go through.
+  EXPECT_EQ(sent.at("mode"), "rule");
+  EXPECT_EQ(sent.at("allow-lan"), false);
+  EXPECT_EQ(sent.at("mixed-port"), 7890);
+  EXPECT_EQ(sent.at("tun").at("route-address"), SortedJson::array());
+}
+
 TEST_F(RuntimeCommandsTest, ANullPatchIsSentAsNull) {
   start_session();
   ASSERT_THAT(call("core_update_config", {{"args", {{"config", nullptr}}}}), IsOk());
