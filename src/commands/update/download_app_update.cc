@@ -14,8 +14,8 @@
 #include <cmath>
 #include <expected>
 #include <limits>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -49,6 +49,7 @@ constexpr std::string_view kAlreadyDownloading = "更新包正在下载：{}";
 constexpr std::string_view kFileCreateFailed = "创建更新包文件失败：{}";
 constexpr std::string_view kWriteFailed = "写入更新包失败：{}";
 constexpr std::string_view kReceiveFailed = "读取更新包失败：{}";
+constexpr std::string_view kTooLarge = "更新包过大：超过 {} 字节，已停止下载";
 constexpr std::string_view kVerifyReadFailed = "读取更新包校验失败：{}";
 constexpr std::string_view kDigestMismatch = "更新包 SHA-256 校验失败";
 constexpr std::string_view kReplacedAfterCheck = "更新包文件在校验后被替换";
@@ -64,6 +65,15 @@ constexpr std::string_view kOpening = "opening";
 constexpr std::string_view kFinished = "finished";
 
 std::atomic<std::int64_t> timeout_override_ms{-1};
+// No installer of this application comes near this; a server that sends more (or announces
+// more) would only fill the disk, so the download stops there.
+constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{2} << 30;
+std::atomic<std::uint64_t> max_bytes_override{0};
+
+std::uint64_t max_installer_bytes() {
+  const std::uint64_t override_bytes = max_bytes_override.load();
+  return override_bytes != 0 ? override_bytes : kMaxInstallerBytes;
+}
 
 std::string format1(std::string_view pattern, std::string_view detail) {
   return fmt::format(fmt::runtime(pattern), detail);
@@ -221,7 +231,8 @@ class PartialFile {
       return fail(format1(kFileCreateFailed, os_error_text(errno)));
     }
     path_.clear();
-    struct stat written {}, placed {};
+    struct stat written {
+    }, placed{};
     if (::fstat(fd_, &written) != 0 || ::lstat(target.c_str(), &placed) != 0 ||
         written.st_dev != placed.st_dev || written.st_ino != placed.st_ino) {
       return fail(std::string(kReplacedAfterCheck));
@@ -380,6 +391,10 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
       return false;
     }
     total = content_length(head.headers);
+    if (total && *total > max_installer_bytes()) {
+      local_error = fmt::format(fmt::runtime(kTooLarge), max_installer_bytes());
+      return false;
+    }
     if (auto created = file.create(*dir, checked); !created) {
       local_error = format1(kFileCreateFailed, created.error());
       return false;
@@ -389,6 +404,10 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_installer_bytes() - downloaded) {
+      local_error = fmt::format(fmt::runtime(kTooLarge), max_installer_bytes());
+      return false;
+    }
     if (auto written = file.write(chunk); !written) {
       local_error = format1(kWriteFailed, written.error());
       return false;
@@ -440,6 +459,10 @@ CommandAnswer download_app_update(CommandContext& ctx, const Json& args) {
 #ifdef QZ_TEST_HOOKS
 void set_update_download_timeout_for_test(std::optional<std::chrono::milliseconds> timeout) {
   timeout_override_ms.store(timeout ? timeout->count() : -1);
+}
+
+void set_update_size_bound_for_test(std::optional<std::uint64_t> bytes) {
+  max_bytes_override.store(bytes.value_or(0));
 }
 #endif
 

@@ -92,6 +92,8 @@ CommandAnswer download_app_update(CommandContext& ctx, const Json& args);
 #ifdef QZ_TEST_HOOKS
 // Replaces the 600-second time-out of the whole download (nullopt restores it).
 void set_update_download_timeout_for_test(std::optional<std::chrono::milliseconds> timeout);
+// Replaces the 2 GiB bound on an installer's size (nullopt restores it).
+void set_update_size_bound_for_test(std::optional<std::uint64_t> bytes);
 #endif
 
 }  // namespace qz::commands

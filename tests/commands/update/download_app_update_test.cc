@@ -338,8 +338,8 @@ TEST_F(DownloadAppUpdateTest, ASecondDownloadIsRefusedWhileTheFirstRuns) {
   };
   const Case cases[] = {
       {"QZ-2.0.dmg", {"QZ-2.0.dmg", "qz-2.0.DMG", "other.dmg"}},
-      {"\u00c4.pkg", {"\u00e4.pkg", "\u00c4.pkg"}},                   // Ä / ä
-      {"caf\u00e9.pkg", {"cafe\u0301.pkg", "CAF\u00c9.pkg"}},          // é composed / decomposed
+      {"\u00c4.pkg", {"\u00e4.pkg", "\u00c4.pkg"}},            // Ä / ä
+      {"caf\u00e9.pkg", {"cafe\u0301.pkg", "CAF\u00c9.pkg"}},  // é composed / decomposed
       {"cafe\u0301.pkg", {"caf\u00e9.pkg"}},
   };
   http_.set_file("/dl/other.dmg", "some other installer\n");
@@ -532,6 +532,40 @@ TEST_F(UpdateTimeOutTest, SlowAndEndlessServersEndAtTheTimeOut) {
   EXPECT_TRUE(update_files().empty());
   EXPECT_TRUE(https_.wait_no_active_bodies(10s));
   EXPECT_TRUE(open_calls().empty());
+}
+
+// An installer has a size bound (2 GiB; 1 MiB here): a body that announces more is refused
+// before a file is made, and one without a length that runs past it is stopped there.
+class UpdateSizeBoundTest : public DownloadAppUpdateTest {
+ protected:
+  UpdateSizeBoundTest() { set_update_size_bound_for_test(1'048'576); }
+  ~UpdateSizeBoundTest() override { set_update_size_bound_for_test(std::nullopt); }
+};
+
+TEST_F(UpdateSizeBoundTest, ABodyPastTheBoundIsStoppedAndLeavesNoFile) {
+  const std::string refused = "更新包过大：超过 1048576 字节，已停止下载";
+  struct Case {
+    const char* what;
+    CdnBehaviour behaviour;
+  };
+  const Case cases[] = {
+      {"announced", {.chunk_size = 64 * 1024}},
+      {"without a length", {.chunk_size = 64 * 1024, .send_content_length = false}},
+      {"endless", {.chunk_size = 64 * 1024, .endless = true, .send_content_length = false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    https_.set_behaviour(c.behaviour);
+    EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}),
+                ErrorIs(refused));
+    EXPECT_TRUE(update_files().empty());
+    EXPECT_TRUE(open_calls().empty());
+  }
+  // An installer within the bound still comes down whole.
+  set_update_size_bound_for_test(content_.size());
+  https_.set_behaviour({.chunk_size = 64 * 1024, .send_content_length = false});
+  EXPECT_THAT(download({{"url", https_.url("/dl/QZ-2.0.dmg")}, {"checksum", digest_}}), IsOk());
+  EXPECT_TRUE(saved_holds(content_));
 }
 
 }  // namespace
