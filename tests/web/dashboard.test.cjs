@@ -102,6 +102,23 @@ test("the dashboard shows rates, totals, the chart and the connections; 全部�
   assert.equal(await page.textContent("#home-error"), "核心已停止运行，请重新连接");
 });
 
+test("a core that ends on its own is shown as ended on every screen, from the status alone there", async () => {
+  for (const screen of ["nodes", "settings", "tools"]) {
+    const p = await open({});
+    const { page } = p;
+    await page.waitForSelector('#state-text:text("已连接")');
+    await page.click(`#nav-${screen}`);
+    const runtimeBefore = await runtimeCalls(page);
+    await page.evaluate(() => { window.__fake.running = false; });
+    await page.waitForSelector('#state-text:text("连接失败")');
+    assert.ok((await runtimeCalls(page)) <= runtimeBefore + 1, `core_runtime polled on ${screen}`);
+    assert.ok((await p.calls("core_status")).length >= 2, screen);
+    await page.click("#nav-home");
+    assert.equal(await page.textContent("#home-error"), "核心已停止运行，请重新连接", screen);
+    assert.deepEqual(p.errors, [], screen);
+  }
+});
+
 test("the log view filters, searches, clears and follows new lines until the user scrolls up", async () => {
   const p = await open({ logsPerPoll: 20 });
   const { page } = p;

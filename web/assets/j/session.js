@@ -986,46 +986,71 @@ export async function switchTun(on) {
 
 // ---- Runtime statistics -------------------------------------------------------------------
 
+// The screens that show traffic, connections or the core's log poll core_runtime every second;
+// the others read only the status, every few seconds, so that a core that ended is shown as
+// ended on every screen.
 const POLL_SCREENS = new Set(["home", "dashboard", "logs"]);
+const STATUS_POLL_MS = 2000;
 let polling = false;
 let pollTimer = 0;
+let pollKind = "";
+let pollChain = 0; // A new chain of polls ends the one before it, even with an answer under way.
 let logCursor = null;
 
 function shouldPoll() {
   const s = get();
-  return (
-    s.connection.phase === "connected" &&
-    document.visibilityState === "visible" &&
-    POLL_SCREENS.has(s.screen)
-  );
+  return s.connection.phase === "connected" && document.visibilityState === "visible";
 }
 
-// Starts or stops polling core_runtime to match what is on screen.
+const kindNow = () => (POLL_SCREENS.has(get().screen) ? "runtime" : "status");
+
+// Starts or stops polling to match what is on screen; a screen that shows traffic gets its
+// first figures at once.
 export function updatePolling() {
   const want = shouldPoll();
-  if (want && !polling) {
+  if (want && (!polling || pollKind !== kindNow())) {
+    clearTimeout(pollTimer);
     polling = true;
-    pollOnce();
+    pollChain += 1;
+    pollOnce(pollChain);
   } else if (!want && polling) {
     polling = false;
     clearTimeout(pollTimer);
   }
 }
 
-async function pollOnce() {
-  if (!polling) return;
+async function pollOnce(chain) {
+  if (!polling || chain !== pollChain) return;
+  const kind = kindNow();
+  pollKind = kind;
   const started = performance.now();
+  // An answer is about the session it was asked in: one that ended and started again
+  // meanwhile (a reconnect) is not judged by it.
+  const { since } = get().connection;
   try {
-    applyRuntime(await api.coreRuntime());
+    const answer = await (kind === "runtime" ? api.coreRuntime() : api.coreStatus());
+    if (get().connection.since === since) {
+      if (kind === "runtime") applyRuntime(answer);
+      else applyStatus(answer);
+    }
   } catch (error) {
     // core_runtime does not fail; only a broken bridge gets here.
-    toast(describe(error, "读取运行状态失败"), "error");
+    if (chain !== pollChain) return;
+    toast(describe(error, kind === "runtime" ? "读取运行状态失败" : "读取核心状态失败"), "error");
     polling = false;
     return;
   }
-  if (!polling) return;
-  const wait = Math.max(200, POLL_MS - (performance.now() - started));
-  pollTimer = setTimeout(pollOnce, wait);
+  if (!polling || chain !== pollChain) return;
+  const period = kind === "runtime" ? POLL_MS : STATUS_POLL_MS;
+  const wait = Math.max(200, period - (performance.now() - started));
+  pollTimer = setTimeout(() => pollOnce(chain), wait);
+}
+
+function applyStatus(status) {
+  const { phase, reconnecting } = get().connection;
+  if (phase === "connected" && !reconnecting && status && !status.running) {
+    setConnection("failed", { error: CORE_STOPPED });
+  }
 }
 
 function sameLog(a, b) {
