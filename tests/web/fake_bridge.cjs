@@ -54,7 +54,11 @@ function installFakeBridge(scenario) {
     calls: [],
     overrides: { ...(scenario.overrides || {}) },
     secure: { ...(scenario.secure || {}) },
+    // `configured`: the back end's state knows a configuration, which only a setup or a
+    // replacement in this process gives it (a new launch knows none). `stored`: a
+    // configuration file is kept on disk, from this process or an earlier one.
     configured: !!scenario.configured,
+    stored: scenario.stored ?? !!scenario.configured,
     running: !!scenario.running,
     groups: scenario.groups || defaultGroups(),
     // A core started for tests and updates alone, without a session (the back end starts one
@@ -77,7 +81,8 @@ function installFakeBridge(scenario) {
     selectedNode: "jp-tokyo-03",
     // undefined: the platform offers no start at login, as on this build.
     autoLaunch: scenario.autoLaunch,
-    configYaml: YAML,
+    // The stored configuration's text.
+    configYaml: scenario.configYaml || YAML,
     tunAuthorized: !!scenario.tunAuthorized,
     // null: a core without a "providers" member. `proxyProviders` are the subscription's own.
     providers: scenario.providers !== undefined ? scenario.providers : coreProviders(scenario.groups || defaultGroups(), scenario.proxyProviders || {}),
@@ -107,6 +112,7 @@ function installFakeBridge(scenario) {
     if (!fake.configured) throw "macOS核心尚未写入配置";
     fake.controlCore = true;
   };
+  const MIXED_PORT = /^mixed-port:\s*(\d+)\s*$/m;
   const held = {};
   fake.release = (command) => {
     if (fake.overrides[command] && fake.overrides[command].held) delete fake.overrides[command];
@@ -215,8 +221,11 @@ function installFakeBridge(scenario) {
       fake.running = false;
       fake.controlCore = false;
       fake.configured = true;
-      fake.configYaml = a.args.configYaml;
+      fake.stored = true;
       fake.mixedPort = freePort(a.args.mixedPort ?? 7890);
+      // The written configuration names the port chosen for it.
+      const port = `mixed-port: ${fake.mixedPort}`;
+      fake.configYaml = MIXED_PORT.test(a.args.configYaml) ? a.args.configYaml.replace(MIXED_PORT, port) : `${port}\n${a.args.configYaml}`;
       return { ok: true, homeDir: "/home/u/Library/Application Support/QZ", configPath: "/home/u/Library/Application Support/QZ/config.yaml", externalController: "127.0.0.1:9090", mixedPort: fake.mixedPort };
     },
     core_start: async () => {
@@ -225,12 +234,15 @@ function installFakeBridge(scenario) {
       if (fake.startError) throw fake.startError;
       if (!fake.configured) throw "macOS核心尚未写入配置";
       await sleep(scenario.startDelayMs ?? 20);
+      // The core listens on the stored configuration's port, whatever a patch had moved it to.
+      const listed = MIXED_PORT.exec(fake.configYaml);
+      if (listed) fake.mixedPort = Number(listed[1]);
       fake.running = true;
       fake.runtimeCalls = 0;
       return status();
     },
     core_stop: () => { fake.running = false; fake.controlCore = false; return status(); },
-    core_clear_config: () => { fake.configured = false; return status(); },
+    core_clear_config: () => { fake.running = false; fake.controlCore = false; fake.configured = false; fake.stored = false; return status(); },
     core_runtime: () => runtime(),
     core_get_proxy_groups: () => {
       if (!fake.configured && !fake.running) throw NO_CONFIG;
@@ -271,13 +283,16 @@ function installFakeBridge(scenario) {
     core_tun_permission_status: () => ({ authorized: !!fake.tunAuthorized, corePath: "/opt/qz/core/mihomo", owner: fake.tunAuthorized ? "0:80" : "501:20", mode: fake.tunAuthorized ? "4755" : "0755", reason: fake.tunAuthorized ? "核心已具备TUN所需权限" : "核心不是root:admin setuid可执行文件", platform: "macOS" }),
     core_authorize_tun: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
     core_restart_with_tun_authorization: () => { fake.tunAuthorized = true; return handlers.core_tun_permission_status(); },
+    // Both work without a setup, as the back end's do: the stored file is read from disk, and
+    // a replacement makes its text the state's configuration (which a start then runs).
     core_current_config: () => {
-      if (!fake.configured) throw "核心配置尚未写入";
+      if (!fake.stored) throw "核心配置尚未写入";
       return fake.configYaml;
     },
     core_replace_config: (a) => {
-      if (!fake.configured) throw "核心配置尚未写入";
       fake.configYaml = a.args.configYaml;
+      fake.stored = true;
+      fake.configured = true;
       return null;
     },
     // Without a session the back end starts a control-only core for the update.

@@ -412,7 +412,7 @@ test("当前配置 is viewed, replaced after a confirmation, restarted on and ex
   await q.page.waitForSelector(`#config-error .error-lead:text-is("导出配置失败：${NO_CONFIG_LEAD}")`);
   assert.equal(await q.page.textContent("#config-error .error-full"), "导出配置失败：核心配置尚未写入");
   await q.page.evaluate(() => {
-    window.__fake.configured = true;
+    window.__fake.stored = true;
     window.__fake.override("core_replace_config", { error: "配置 YAML 无效：yaml: line 1: did not find expected key" });
   });
   await q.page.click("#config-view");
@@ -475,6 +475,133 @@ test("a replaced configuration: what runs is said, it can be started after a dis
   assert.equal(await page.textContent("#state-text"), "连接失败");
   assert.equal(await page.isVisible("#config-restart"), true);
   assert.deepEqual(p.errors, []);
+});
+
+test("a start on the replaced configuration hands the core the page's settings, and says so when they do not take", async () => {
+  // The page shows 全局 and LAN access; the stored text runs its own mode, with LAN access off,
+  // and names its own port, which the core keeps.
+  const shown = { ...SETTINGS, mode: "global", allowLan: true };
+  const configYaml = "mixed-port: 7911\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  const sent = {
+    mode: "global",
+    "allow-lan": true,
+    ipv6: false,
+    tun: { enable: false },
+    dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
+  };
+  const refusal = "macOS核心响应失败 status=400 Bad Request body={\"message\":\"patch refused\"}";
+  const cases = [
+    { name: "用此配置重启 on 设置", running: true, start: (page) => page.click("#config-restart"), errorsAt: ["#config-error", "#home-error"] },
+    {
+      name: "用替换的配置连接 on 首页",
+      running: false,
+      start: async (page) => {
+        await page.click("#nav-home");
+        await page.click("#connect-button");
+        await page.click('#screen-home .drop-config button:text("用替换的配置连接")');
+      },
+      errorsAt: ["#home-error"],
+    },
+  ];
+  for (const c of cases) {
+    for (const refused of [false, true]) {
+      const name = `${c.name}${refused ? ", patch refused" : ""}`;
+      const overrides = refused ? { core_update_config: { error: refusal } } : {};
+      const p = await env.open(
+        { configured: true, running: c.running, configYaml, secure: SIGNED_IN_SECRETS, overrides },
+        { prefs: signedInPrefs({ settings: shown, configReplaced: "pending" }) },
+      );
+      const { page } = p;
+      await page.click("#nav-settings");
+      await c.start(page);
+      await page.waitForFunction(() => window.__fake.callsOf("core_update_config").some((call) => call.answered));
+      const [start] = await p.calls("core_start");
+      const patchCalls = await p.calls("core_update_config");
+      assert.equal(patchCalls.length, 1, name);
+      assert.ok(start.answered && patchCalls[0].at >= start.answeredAt, `${name}: patched after the start`);
+      assert.deepEqual(patchCalls[0].args.args.config, sent, name);
+      assert.equal((await p.calls("core_setup")).length, 0, name);
+      await page.click("#nav-home");
+      await page.waitForSelector('#state-text:text("已连接")');
+      if (!refused) {
+        await page.waitForSelector('#home-port:text("代理端口 7911")');
+        assert.equal(await page.isVisible("#home-error"), false, name);
+      } else {
+        for (const at of c.errorsAt) {
+          if (at === "#config-error") await page.click("#nav-settings");
+          else await page.click("#nav-home");
+          await page.waitForSelector(`${at}:not([hidden])`);
+          assert.equal((await shownError(page, at)).full, `已连接，但设置未能生效：${refusal}`, `${name}: ${at}`);
+        }
+        assert.equal(await page.textContent("#state-text"), "已连接", name);
+      }
+      assert.deepEqual(p.errors, [], name);
+    }
+  }
+});
+
+test("after a new launch the remembered replaced configuration is handed to the back end again: its nodes show and it starts", async () => {
+  // A new launch: the configuration file is kept, but the back end knows none until a setup or
+  // a replacement (a start alone is refused).
+  const launch = (scenario = {}) =>
+    env.open({ stored: true, secure: SIGNED_IN_SECRETS, ...scenario }, { prefs: signedInPrefs({ configReplaced: "applied" }) });
+  const useReplaced = async (page) => {
+    await page.click("#nav-home");
+    await page.click("#connect-button");
+    await page.click('#screen-home .drop-config button:text("用替换的配置连接")');
+  };
+  const p = await launch();
+  const { page } = p;
+  const stored = await page.evaluate(() => window.__fake.configYaml);
+  await page.click("#nav-nodes");
+  await page.waitForSelector("#node-grid .node-card");
+  await useReplaced(page);
+  await page.waitForSelector('#state-text:text("已连接")');
+  assert.deepEqual((await p.calls("core_replace_config")).map((c) => c.args.args.configYaml), [stored]);
+  const [replace] = await p.calls("core_replace_config");
+  const [start] = await p.calls("core_start");
+  assert.ok(start.at >= replace.answeredAt, "replaced before the start");
+  assert.equal((await p.calls("core_setup")).length, 0);
+  assert.equal(await page.isVisible("#home-error"), false);
+  assert.deepEqual(p.errors, []);
+
+  // The text cannot be handed over: said plainly on 节点 and 首页, with nothing started; once
+  // it can, the next start hands it over itself.
+  const refused = "配置 YAML 无效：yaml: line 1: did not find expected key";
+  const q = await launch({ overrides: { core_replace_config: { error: refused } } });
+  await q.page.click("#nav-nodes");
+  await q.page.waitForSelector(`#nodes-message:has-text("载入替换的配置失败：${refused}")`);
+  const replaces = async () => {
+    await q.page.waitForFunction(() =>
+      ["core_get_proxy_groups", "core_current_config", "core_replace_config"].every((c) => window.__fake.callsOf(c).every((call) => call.answered)),
+    );
+    return q.calls("core_replace_config");
+  };
+  const before = (await replaces()).length;
+  await useReplaced(q.page);
+  await q.page.waitForSelector('#state-text:text("连接失败")');
+  assert.equal((await shownError(q.page, "#home-error")).full, `载入替换的配置失败：${refused}`);
+  assert.equal((await replaces()).length, before + 1);
+  assert.equal((await q.calls("core_start")).length, 0);
+  await q.page.evaluate(() => delete window.__fake.overrides.core_replace_config);
+  await useReplaced(q.page);
+  await q.page.waitForSelector('#state-text:text("已连接")');
+  const after = await replaces();
+  assert.equal(after.length, before + 2);
+  assert.ok((await q.calls("core_start")).at(-1).at >= after.at(-1).answeredAt, "replaced before the start");
+  assert.equal((await q.calls("core_setup")).length, 0);
+  assert.deepEqual(q.errors, []);
+
+  // The file is gone: that is told, the replaced configuration is no longer offered, and a
+  // connect sets up from the subscription without asking.
+  const r = await launch({ stored: false });
+  await r.page.waitForSelector('.toast.error:has-text("替换的配置已不在本机")');
+  assert.equal(await r.page.evaluate(() => JSON.parse(localStorage.getItem("qz.prefs.v1")).configReplaced), false);
+  await r.page.click("#connect-button");
+  await r.page.waitForSelector('#state-text:text("已连接")');
+  assert.ok((await r.calls("core_setup")).length >= 1);
+  assert.equal(await r.page.isVisible("#screen-home .drop-config"), false);
+  assert.deepEqual(r.errors, []);
 });
 
 test("代理端口 is the port the core listens on; only a change of the mixed port moves it", async () => {

@@ -363,6 +363,7 @@ export async function signOut() {
       problems.push(text);
     }
     await api.coreClearConfig().catch(() => {});
+    configKnown = false;
     for (const key of [AUTH_KEY, PASSWORD_KEY, SUBSCRIPTION_KEY]) {
       await api.secureRemove(key).catch((error) => problems.push(describe(error, "清除登录信息失败")));
     }
@@ -555,6 +556,7 @@ async function connectNow({ dropReplaced = false } = {}) {
     } catch (error) {
       throw new UserError(describe(error, "准备核心失败"));
     }
+    configKnown = true;
     set({ proxyPort: (prepared && prepared.mixedPort) || 0, configReplaced: false });
     step("正在启动核心…");
     let status;
@@ -623,6 +625,18 @@ async function restartNow() {
   const run = ++connectRun;
   set({ confirmingDrop: false });
   setConnection("connecting", { step: phase === "connected" ? "正在重启核心…" : "正在启动核心…" });
+  // A new launch of the application knows no configuration until one is set up or replaced:
+  // the stored one is handed to it again first, before anything is stopped.
+  if (get().configReplaced && !configKnown) {
+    try {
+      await adoptStoredConfig();
+    } catch (error) {
+      if (run !== connectRun) return { cancelled: true };
+      await settleAfterFailure(run, describe(error), { since });
+      return { error: get().connection.error };
+    }
+    if (run !== connectRun) return { cancelled: true };
+  }
   try {
     await api.coreStop();
     if (run !== connectRun) return { cancelled: true };
@@ -634,12 +648,26 @@ async function restartNow() {
     set({ pendingReconnect: waiting });
     // The core now runs the configuration replaced by hand.
     if (get().configReplaced) set({ configReplaced: "applied" });
-    return { ok: true };
   } catch (error) {
     if (run !== connectRun) return { cancelled: true };
     await settleAfterFailure(run, describe(error, phase === "connected" ? "重启核心失败" : "启动核心失败"), { since });
     return { error: get().connection.error };
   }
+  // The stored configuration holds the mode, LAN access, IPv6 and TUN of its own setup (a
+  // replaced one its own, with LAN access off): the page's settings go to the core now, as a
+  // change of them does, so that what runs is what the page shows. The port stays the one the
+  // configuration names; 代理端口 shows it.
+  try {
+    await sendLiveSettings({ port: false });
+  } catch (error) {
+    if (run !== connectRun) return { cancelled: true };
+    // A core that ended meanwhile is told as such.
+    if (get().connection.phase !== "connected") return { error: get().connection.error };
+    const text = `已连接，但设置未能生效：${describe(error)}`;
+    setConnection("connected", { since: get().connection.since, error: text });
+    return { error: text };
+  }
+  return { ok: true };
 }
 
 export function toggleConnection() {
@@ -656,6 +684,72 @@ export function answerDropConfig(answer) {
   else if (answer === "replaced") restartCore();
 }
 
+// Whether this page load has set up or replaced the core's configuration. Until then the back
+// end knows none (a new launch of the application), even while a replaced one is stored: a
+// start on it is refused, and its nodes are not known.
+let configKnown = false;
+let adopting = null;
+const REPLACED_GONE = "替换的配置已不在本机，请从订阅重新连接";
+
+class ReplacedGone extends UserError {}
+
+// Makes the stored configuration the back end's again: it is read and replaced with itself.
+// One hand-over serves every caller while it runs. A file that is gone ends the replaced
+// configuration (rejects with ReplacedGone); any other failure is told as it is.
+function adoptStoredConfig() {
+  adopting ||= adoptStoredConfigNow().finally(() => {
+    adopting = null;
+  });
+  return adopting;
+}
+
+async function adoptStoredConfigNow() {
+  let text;
+  try {
+    text = await api.coreCurrentConfig();
+  } catch (error) {
+    if (error instanceof api.CommandError && /配置尚未写入/.test(error.detail)) {
+      set({ configReplaced: false });
+      throw new ReplacedGone(REPLACED_GONE);
+    }
+    throw new UserError(describe(error, "读取替换的配置失败"));
+  }
+  try {
+    await api.coreReplaceConfig(text);
+  } catch (error) {
+    throw new UserError(describe(error, "载入替换的配置失败"));
+  }
+  configKnown = true;
+}
+
+// Replaces the core's configuration with `text` (设置 → 当前配置); a restart runs it.
+export async function replaceConfig(text) {
+  await api.coreReplaceConfig(text);
+  configKnown = true;
+  set({ configReplaced: "pending" });
+}
+
+// The nodes of the replaced configuration, handed to the back end first when this page load
+// has not. Resolves false when its file is gone (told in a toast; nothing is replaced now).
+async function loadReplacedNodes() {
+  set({ groupsLoading: true });
+  try {
+    if (!configKnown) await adoptStoredConfig();
+    await loadGroups();
+    return true;
+  } catch (error) {
+    if (error instanceof ReplacedGone) {
+      // Told once, whichever of the callers sharing the hand-over gets here first.
+      if (!get().toasts.some((t) => t.text === REPLACED_GONE)) toast(REPLACED_GONE, "error");
+      return false;
+    }
+    set({ groupsError: describe(error) });
+    return true;
+  } finally {
+    set({ groupsLoading: false });
+  }
+}
+
 // Without a running core: download the subscription and set the core up (nothing starts),
 // so the node list can be shown and chosen from before the first connect.
 export function prepareNodes() {
@@ -670,7 +764,10 @@ export function prepareNodes() {
 // With `report` a failure is also thrown to the caller, after it is shown on 节点.
 async function prepareNodesNow({ report = false } = {}) {
   if (get().connection.phase !== "idle" && get().connection.phase !== "failed") return;
-  if (!get().account || get().configReplaced) return;
+  if (!get().account) return;
+  // A configuration replaced by hand is not overwritten: its own nodes are shown. When its
+  // file is gone, the nodes come from the subscription.
+  if (get().configReplaced && (await loadReplacedNodes())) return;
   set({ groupsLoading: true });
   try {
     const yaml = await downloadForSetup();
@@ -680,6 +777,7 @@ async function prepareNodesNow({ report = false } = {}) {
     if ((phase !== "idle" && phase !== "failed") || get().configReplaced) return;
     try {
       await api.coreSetup(await buildSetupArgs(yaml, Object.assign(Object.create(null), get().selections), { tunEnabled: false }));
+      configKnown = true;
       set({ configReplaced: false });
     } catch (error) {
       throw new UserError(describe(error, "载入节点失败"));
@@ -892,6 +990,15 @@ export async function testGroup(group) {
 // Keys whose change a running core takes through core_update_config.
 const LIVE_KEYS = new Set(["mode", "allowLan", "mixedPort", "ipv6", "tunEnabled"]);
 
+// Patches the running core with the current settings (the mixed port with `port`).
+async function sendLiveSettings({ port }) {
+  const answer = await api.coreUpdateConfig(buildLivePatch(get().settings, { port }));
+  // The port the core listens on after the patch, as the back end chose it (the next free
+  // one when the wished port is taken).
+  const listened = answer && answer.mixedPort;
+  if (Number.isInteger(listened) && listened > 0) set({ proxyPort: listened });
+}
+
 // Saves a settings change; while connected it is patched into the core when it can be, and
 // otherwise marked as waiting for a reconnect. Resolves with "saved", "live" or "reconnect".
 export async function changeSettings(patch) {
@@ -904,11 +1011,7 @@ export async function changeSettings(patch) {
     return "reconnect";
   }
   try {
-    const answer = await api.coreUpdateConfig(buildLivePatch(get().settings, { port: "mixedPort" in patch }));
-    // The port the core listens on after the patch, as the back end chose it (the next free
-    // one when the wished port is taken).
-    const port = answer && answer.mixedPort;
-    if (Number.isInteger(port) && port > 0) set({ proxyPort: port });
+    await sendLiveSettings({ port: "mixedPort" in patch });
     return "live";
   } catch (error) {
     if ("tunEnabled" in patch && patch.tunEnabled) {

@@ -359,8 +359,7 @@ export function createSettings() {
   async function replaceConfig() {
     setUnavailable(configSave, true);
     try {
-      await api.coreReplaceConfig(configText.value);
-      set({ configReplaced: "pending" });
+      await session.replaceConfig(configText.value);
     } catch (e) {
       configFail(e, "保存配置失败");
     } finally {
