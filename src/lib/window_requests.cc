@@ -71,6 +71,13 @@ bool is_document_of_origin(std::string_view uri, std::string_view origin) {
   return rest.empty() || rest.front() == '/';
 }
 
+bool is_fetched_document_uri(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = uri.substr(0, colon);
+  return ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https");
+}
+
 bool is_attachment_disposition(std::string_view disposition) {
   const std::string_view first = trim(disposition.substr(0, disposition.find(';')));
   return ascii_iequals(first, "attachment");

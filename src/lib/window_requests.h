@@ -29,6 +29,12 @@ std::string main_frame_filter_rules(std::span<const std::string> origins);
 // "qz://localhost").
 bool is_document_of_origin(std::string_view uri, std::string_view origin);
 
+// True when the web view fetches the document at `uri` with a request of its own (http or
+// https, in any case): the top frame's content rules and its response check judge such a
+// document before it is shown. A document made without a request (about:, data:, blob:,
+// javascript:), or one of any other scheme, never meets either.
+bool is_fetched_document_uri(std::string_view uri);
+
 // True when a Content-Disposition value makes the answer a download: its first token is
 // "attachment" (in any case).
 bool is_attachment_disposition(std::string_view disposition);

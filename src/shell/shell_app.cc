@@ -49,6 +49,8 @@ constexpr std::string_view kRefusedDownload = "refused a download that the web v
 constexpr std::string_view kRefusedPrint = "refused to print: the window prints nothing";
 constexpr std::string_view kRefusedNewWindow =
     "refused a new window that the application's page did not ask for";
+constexpr std::string_view kRefusedDialog = "refused a JavaScript dialog: the window shows none";
+constexpr std::string_view kRefusedSignIn = "refused an HTTP sign-in: the window asks for none";
 constexpr std::string_view kFilterFailed =
     "the main frame's document filter could not be set up: {}";
 // How much of a refused message's command the log keeps.
@@ -147,6 +149,8 @@ struct ShellApp::Widgets {
   log::BoundedLine refused_downloads{kRefusalLogInterval};
   log::BoundedLine refused_windows{kRefusalLogInterval};
   log::BoundedLine refused_prints{kRefusalLogInterval};
+  log::BoundedLine refused_dialogs{kRefusalLogInterval};
+  log::BoundedLine refused_sign_ins{kRefusalLogInterval};
 };
 
 namespace {
@@ -275,6 +279,25 @@ struct ShellCallbacks {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // The top frame's content rules and response check see only documents that are
+      // fetched; one made without a request (about:blank, data:, blob:) would replace the
+      // page unseen, a frame's click on "top.location" is enough. The view does not tell
+      // which frame a navigation is for, so such documents are refused in every frame: the
+      // page frames none.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request =
+          action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      const std::string_view uri = raw != nullptr ? raw : "";
+      if (!app->is_main_frame_document(uri) && !is_fetched_document_uri(uri)) {
+        app->widgets_->refused_documents.write(log::Level::kWarn, kLogTarget, kRefusedDocument);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       // No frame starts a download: an attachment, or a type the view cannot show, is
@@ -392,6 +415,38 @@ struct ShellCallbacks {
     return TRUE;
   }
 
+  // Any frame can open a JavaScript dialog, with no user action and as often as it likes; a
+  // dialog would cover the page under the application's name and stop the page's script
+  // while it is open. The page itself uses none: each is answered at once, as dismissed.
+  static gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog,
+                                   gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        // A frame's "stay on this page" would hold back the page's own reload.
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:  // No text set: prompt() returns null.
+        break;
+    }
+    app->widgets_->refused_dialogs.write(log::Level::kWarn, kLogTarget, kRefusedDialog);
+    return TRUE;
+  }
+
+  // A frame's server that answers 401 would have the view ask for a user name and password
+  // over the page; the page never signs in over HTTP.
+  static gboolean on_authenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* request,
+                                  gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    webkit_authentication_request_cancel(request);
+    app->widgets_->refused_sign_ins.write(log::Level::kWarn, kLogTarget, kRefusedSignIn);
+    return TRUE;
+  }
+
   static gboolean on_unix_signal(gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     // A signal during a restart turns it into a quit.
@@ -495,6 +550,8 @@ Status ShellApp::setup_app() {
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), this);
     g_signal_connect(view, "print", G_CALLBACK(ShellCallbacks::on_print), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(ShellCallbacks::on_script_dialog), this);
+    g_signal_connect(view, "authenticate", G_CALLBACK(ShellCallbacks::on_authenticate), this);
 
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, entry.title.c_str());

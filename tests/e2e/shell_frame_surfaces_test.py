@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What a frame of another origin can make the window do, without any user action: start
 downloads, open links in the system's handlers, write the log (also with deeply nested texts),
-open the print dialog, send the main frame away. The
-application's page frames a loopback document whose script tries each of these; the window
-refuses them all, while the page's own requests still work.
+open the print dialog, JavaScript dialogs and the HTTP sign-in dialog, send the main frame away.
+The application's page frames a loopback document whose script tries each of these; the window
+refuses them all, while the page's own requests still work. With a click in the frame, the
+main frame is sent to documents made without a request (about:blank, data:, blob:) and others:
+the page stays.
 
 Usage: shell_frame_surfaces_test.py <qz binary> <artifact folder>"""
 
@@ -59,6 +61,13 @@ FRAME = r"""
   // 4. The print dialog, which would run a loop of its own.
   window.print();
   r.printed = true;
+  // JavaScript dialogs, a loop of them too; a nested frame whose server asks for a sign-in.
+  for (let i = 0; i < 50; i++) alert("QZ " + i);
+  r.confirmed = confirm("QZ?");
+  r.prompted = prompt("QZ password", "typed");
+  const signIn = document.createElement("iframe");
+  signIn.src = "/secret";
+  document.body.append(signIn);
   // 5. The top frame sent elsewhere.
   try { top.location.href = location.origin + "/leak?top"; r.top = "tried"; }
   catch (e) { r.top = "thrown: " + e; }
@@ -108,6 +117,46 @@ PAGE_SCRIPT = r"""
 })().catch((e) => window.__QZ__.invoke("plugin:log|log", { level: 5, message: "E2E-ERROR " + e }));
 """
 
+# A frame that covers the window: each click on it sends the top frame to the next target.
+TOP_FRAME = r"""
+<!doctype html><html><body style="margin:0"><button style="width:100vw;height:100vh">go</button>
+<script>
+const targets = @TARGETS@;
+let next = 0;
+document.querySelector("button").onclick = () => {
+  const n = next++;
+  let target = targets[n];
+  if (target === "blob") {
+    target = URL.createObjectURL(new Blob(["<p>blob</p>"], { type: "text/html" }));
+  }
+  let outcome = "tried";
+  try { top.location.href = target; } catch (e) { outcome = "thrown"; }
+  fetch("/tried?" + n + "-" + outcome);
+};
+fetch("/top-ready");
+</script></body></html>
+"""
+
+# The page for the clicks: frames the document above and tells where it is, over and over.
+TOP_PAGE_SCRIPT = r"""
+(function () {
+  const q = window.__QZ__;
+  const here = () => JSON.stringify(location.href);
+  q.invoke("plugin:log|log", { level: 3, message: "E2E-TOP-LOADED " + here() });
+  const frame = document.createElement("iframe");
+  frame.src = "http://127.0.0.1:@PORT@/top.html";
+  frame.style.cssText = "position:fixed;left:0;top:0;width:100vw;height:100vh;border:0";
+  document.body.append(frame);
+  setInterval(() => q.invoke("plugin:log|log", { level: 3, message: "E2E-TOP-HERE " + here() }),
+              300);
+})();
+"""
+
+# Where the clicks send the top frame; about:blank (made without a request, as data: and blob:
+# are) once left a blank window.
+TOP_TARGETS = ["data:text/html,<p>data</p>", "blob", "file:///etc/hostname",
+               "http://127.0.0.1:@PORT@/leak?click", "about:srcdoc", "about:blank"]
+
 
 class Server(LoopbackServer):
     """Serves the framed document and an attachment; records every request."""
@@ -124,12 +173,17 @@ class Server(LoopbackServer):
         cors = {"Access-Control-Allow-Origin": "*"}
         if url.path == "/frame.html":
             return "text/html", FRAME.encode(), cors
+        if url.path == "/top.html":
+            targets = json.dumps([t.replace("@PORT@", str(self.port)) for t in TOP_TARGETS])
+            return "text/html", TOP_FRAME.replace("@TARGETS@", targets).encode(), {}
         if url.path == "/attach":
             return "text/plain", b"#!/bin/sh\necho dropped\n", {
                 "Content-Disposition": "attachment; filename=dropped.command"}
         if url.path == "/beacon":
             self.beacons.append(json.loads(urllib.parse.unquote(url.query)))
             return "text/plain", b"ok", cors
+        if url.path == "/secret":
+            return "text/plain", b"no", {"WWW-Authenticate": 'Basic realm="QZ sign-in"'}, 401
         if url.path == "/go":
             return "text/plain", b"go" if self.go.is_set() else b"wait", cors
         return "text/html", b"<p>left the page</p>", cors
@@ -145,6 +199,40 @@ def opener_calls(home):
 
 def files_named(root, name):
     return [os.path.join(folder, name) for folder, _, files in os.walk(root) if name in files]
+
+
+def top_navigations_by_click(display, home, binary, server):
+    """A click in a frame of another origin sends the top frame to each target: every
+    navigation is refused, and the page goes on in the window."""
+    script = TOP_PAGE_SCRIPT.replace("@PORT@", str(server.port))
+    qz = Qz(binary, display, home, QZ_TEST_PAGE_SCRIPT=home.write("top.js", script))
+    try:
+        window = main_window(display)[0]
+        wait_for(lambda: "/top-ready" in server.requests, 30, "the covering frame")
+        for n, target in enumerate(TOP_TARGETS):
+            tried = lambda: [r for r in server.requests if r.startswith(f"/tried?{n}-")]
+            # A click before the frame is drawn misses it: it is clicked again.
+            for _ in range(6):
+                display.run("xdotool", "mousemove", "--window", str(window), "400", "300",
+                            "click", "1")
+                try:
+                    wait_for(tried, 5, f"the frame's try of {target}")
+                    break
+                except Failure:
+                    pass
+            print(target, tried())
+            check(tried(), f"the frame did not try {target}")
+        seen = len(home.page_reports("E2E-TOP-HERE"))
+        wait_for(lambda: len(home.page_reports("E2E-TOP-HERE")) >= seen + 3, 30,
+                 "the page to go on after the clicks")
+        places = set(home.page_reports("E2E-TOP-HERE") + home.page_reports("E2E-TOP-LOADED"))
+        check(places == {"qz://localhost/index.html"}, f"the page was at {places}")
+        check(len(home.page_reports("E2E-TOP-LOADED")) == 1, "the page was loaded again")
+        check(not any(r.startswith("/leak") for r in server.requests),
+              f"a main-frame request reached the server: {server.requests}")
+    finally:
+        code = qz.stop()
+    check(code == 0, f"exit code after SIGTERM: {code}")
 
 
 def body(display, home, binary, artifacts):
@@ -168,6 +256,11 @@ def body(display, home, binary, artifacts):
         check(frame["printed"] and "refused to print" in home.log_text(),
               f"the frame's print was not refused: {frame}")
         check(not display.windows("Print"), "a print dialog opened")
+        check(frame["confirmed"] is False and frame["prompted"] is None,
+              f"the frame's dialogs were answered: {frame}")
+        wait_for(lambda: "refused an HTTP sign-in" in home.log_text(), 20,
+                 "the sign-in's refusal")
+        check(server.requests.count("/secret") == 1, f"sign-in requests: {server.requests}")
         report = home.wait_report("E2E-SURFACES", timeout=30)
         print("page:", report)
         errors = [line for line in home.log_text().splitlines() if "E2E-ERROR" in line]
@@ -218,10 +311,18 @@ def body(display, home, binary, artifacts):
     check(any("PAGE-FORGED" in line and "E2E-MULTI one\\n[2099" in line for line in lines),
           "the page's line with a line break is not in the log")
     check(max(len(line.encode()) for line in lines) < 1024, "a log line of more than 1 KiB")
+    dialogs = log.count("refused a JavaScript dialog")
+    check(0 < dialogs < 10, f"{dialogs} lines for the frame's 52 dialogs")
     check(len(log.encode()) < 64 * 1024, f"the log grew to {len(log.encode())} bytes")
     logs = os.path.dirname(home.log_file)
     check(os.listdir(logs) == ["QZ.log"], f"the log was rotated: {os.listdir(logs)}")
     display.screenshot(os.path.join(artifacts, "window.png"))
+
+    server = Server()
+    try:
+        top_navigations_by_click(display, home, binary, server)
+    finally:
+        server.close()
 
 
 if __name__ == "__main__":

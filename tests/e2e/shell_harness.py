@@ -248,13 +248,13 @@ def _xlib():
 
 class LoopbackServer:
     """A threaded HTTP server on 127.0.0.1 (any free port) whose GET requests are answered by
-    answer(path) -> (content type, body bytes, extra headers)."""
+    answer(path) -> (content type, body bytes, extra headers[, status])."""
 
     def __init__(self, answer):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                content_type, body, headers = answer(self.path)
-                self.send_response(200)
+                content_type, body, headers, *status = answer(self.path)
+                self.send_response(status[0] if status else 200)
                 self.send_header("Content-Type", content_type)
                 for name, value in headers.items():
                     self.send_header(name, value)

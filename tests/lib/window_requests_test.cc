@@ -90,6 +90,18 @@ TEST(MainFrameRulesTest, KnowsWhatLiesBelowAnOrigin) {
   EXPECT_TRUE(is_document_of_origin("http://127.0.0.1:8080/p?start", "http://127.0.0.1:8080"));
 }
 
+TEST(MainFrameRulesTest, KnowsWhichDocumentsAreFetched) {
+  for (std::string_view uri : {"http://127.0.0.1:8080/a", "https://example.com/", "HTTPS://x/"}) {
+    EXPECT_TRUE(is_fetched_document_uri(uri)) << uri;
+  }
+  for (std::string_view uri :
+       {"about:blank", "about:srcdoc", "data:text/html,<p>x", "blob:qz://localhost/1-2",
+        "javascript:alert(1)", "file:///etc/hostname", "qz://localhost/index.html", "httpx://a/",
+        "ahttp://a/", "http", ""}) {
+    EXPECT_FALSE(is_fetched_document_uri(uri)) << uri;
+  }
+}
+
 TEST(MainFrameRulesTest, RecognisesAttachments) {
   for (std::string_view value : {"attachment", "attachment; filename=dropped.command",
                                  "  Attachment ;filename=x", "ATTACHMENT"}) {
