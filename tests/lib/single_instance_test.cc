@@ -206,7 +206,7 @@ TEST(SingleInstanceTest, ALaunchWaitsForTheOneThatHoldsTheLock) {
   ASSERT_EQ(::listen(listener, 4), 0);
   const auto result = later.get();
   ASSERT_THAT(result, testing::IsOk());
-  EXPECT_EQ(*result, nullptr) << "the later launch became an instance of its own";
+  ASSERT_EQ(*result, nullptr) << "the later launch became an instance of its own";
   const int peer = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   std::string received(256, '\0');
