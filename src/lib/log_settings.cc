@@ -56,18 +56,22 @@ std::string folder_problem(const std::filesystem::path& folder, std::string_view
 
 // "<temporary folder>/<identifier>-<uid>", made for this user alone (mode 0700): the same for
 // every launch, so that they find each other's single-instance guard there. A folder of that
-// name that is not this user's own private folder (another user's, a link) is not used.
+// name that is not this user's own private folder (another user's, a link, a file) is not
+// used: any user may make that name first, so a fresh folder of this launch's own,
+// "<identifier>-<uid>-XXXXXX", takes the lines then.
 std::optional<std::filesystem::path> private_temporary_folder(std::string_view identifier) {
   const char* base = std::getenv("TMPDIR");
   std::filesystem::path root = base != nullptr && *base == '/' ? base : "/tmp";
   const auto folder = root / fmt::format("{}-{}", identifier, ::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return std::nullopt;
+  if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
+      ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+      (info.st_mode & 077) == 0) {
+    return folder;
   }
-  return folder;
+  std::string fresh = folder.string() + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(fresh);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ Result<log::Settings> app_log_settings(const std::optional<std::string>& product
 // the identifier instead, and the answer carries what is wrong with the data directory, in
 // words for the user; nothing when the data directory serves. When the platform's log folder
 // cannot take it either (an unusable home folder), a private folder of this user among the
-// system's temporary files, "<identifier>-<uid>", takes the lines. Fails only when no folder at
-// all can take the log file.
+// system's temporary files, "<identifier>-<uid>" (or, when that name is taken, a fresh one
+// made for this launch), takes the lines. Fails only when no folder at all can take the log
+// file.
 Result<std::optional<std::string>> configure_app_logging(
     const std::optional<std::string>& product_name, std::string_view identifier,
     std::string_view log_file_stem);

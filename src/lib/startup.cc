@@ -141,13 +141,13 @@ int run(int argc, char** argv) {
       paths::configured_data_dir_name(context.config.product_name, context.config.identifier);
   const auto data_dir = paths::app_data_dir_with_name(dir_name);
 
+  ShellLaunch launch(context, argc, argv);
   auto logging = configure_app_logging(context.config.product_name, context.config.identifier,
                                        context.product.name);
-  if (!logging) fail_build(logging.error());
+  if (!logging) fail_build_in_window(launch, logging.error());
   if (*logging) log::error(kLogTarget, **logging);
 
   // A second launch ends here: before the display is opened and the shell is loaded.
-  ShellLaunch launch(context, argc, argv);
   launch.set_startup_problem(*logging);
   // An unusable data directory cannot hold the guard's folder either: it goes into the log
   // folder that took over (the user's own, and the same for every launch meanwhile).

@@ -1,14 +1,18 @@
 #include "lib/single_instance.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -150,18 +154,22 @@ TEST(SingleInstanceTest, EndingTheGuardDoesNotWaitForASlowClient) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
-TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
-  testing::TempDir dir;
-  const auto socket = dir.path() / "d" / ".instance" / "id.sock";
-  std::filesystem::create_directories(socket.parent_path());
-  ::chmod(socket.parent_path().c_str(), 0700);
-  // A socket bound and closed without unlinking, as a crashed instance leaves it.
+// A socket bound and closed without unlinking, as a killed or crashed instance leaves it.
+void leave_stale_socket(const std::filesystem::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socket.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
+}
+
+TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
+  testing::TempDir dir;
+  const auto socket = dir.path() / "d" / ".instance" / "id.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  ::chmod(socket.parent_path().c_str(), 0700);
+  leave_stale_socket(socket);
   ASSERT_TRUE(std::filesystem::exists(socket));
 
   auto guard = SingleInstanceGuard::claim(socket, {"/", {}}, nullptr);
@@ -169,25 +177,100 @@ TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
   EXPECT_NE(*guard, nullptr);
 }
 
-TEST(SingleInstanceTest, RefusesAFolderOthersMayEnter) {
+// Two launches after a crash: both find the stale socket. While one holds the lock to set up
+// its socket, the other neither removes the socket file nor listens; it hands over to the one
+// that listens.
+TEST(SingleInstanceTest, ALaunchWaitsForTheOneThatHoldsTheLock) {
   testing::TempDir dir;
-  const auto folder = dir.path() / ".instance";
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0755);
-  EXPECT_THAT(SingleInstanceGuard::claim(folder / "id.sock", {"/", {}}, nullptr),
+  const auto socket = dir.path() / "d" / ".instance" / "id.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  ::chmod(socket.parent_path().c_str(), 0700);
+  leave_stale_socket(socket);
+  const int lock = ::open((socket.parent_path() / "id.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  auto later = std::async(std::launch::async, [&] {
+    return SingleInstanceGuard::claim(socket, {"/later", {}}, nullptr);
+  });
+  // The later launch is given time to do what it would; it must still wait.
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  // The lock's holder removes the stale file, listens and then receives the later launch.
+  ::unlink(socket.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto result = later.get();
+  ASSERT_THAT(result, testing::IsOk());
+  ASSERT_EQ(*result, nullptr) << "the later launch became an instance of its own";
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string received(256, '\0');
+  received.resize(std::max<ssize_t>(0, ::recv(peer, received.data(), received.size(), 0)));
+  EXPECT_THAT(received, ::testing::HasSubstr("/later"));
+  ::close(peer);
+  ::close(listener);
+  ::close(lock);
+}
+
+// The instance holds the lock for its life, and lets go of it when it ends.
+TEST(SingleInstanceTest, TheInstanceHoldsTheLockWhileItRuns) {
+  testing::TempDir dir;
+  const auto socket = dir.path() / "d" / ".instance" / "id.sock";
+  auto guard = SingleInstanceGuard::claim(socket, {"/", {}}, nullptr);
+  ASSERT_THAT(guard, testing::IsOk());
+  ASSERT_NE(*guard, nullptr);
+  const int lock = ::open((socket.parent_path() / "id.lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  guard->reset();
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
+}
+
+// A folder of this user's own with a wider mode (a data folder copied or restored so) is made
+// private again; a link to a folder is refused.
+TEST(SingleInstanceTest, TightensAWideFolderOfThisUserAndRefusesALink) {
+  testing::TempDir dir;
+  for (const mode_t mode : {0755, 0777, 0711, 0300}) {
+    const auto folder = dir.path() / fmt::format("m{:o}", mode) / ".instance";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    auto guard = SingleInstanceGuard::claim(folder / "id.sock", {"/", {}}, nullptr);
+    ASSERT_THAT(guard, testing::IsOk()) << fmt::format("{:o}", mode);
+    EXPECT_NE(*guard, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << fmt::format("{:o}", mode);
+  }
+  const auto target = dir.path() / "target";
+  std::filesystem::create_directories(target);
+  ::chmod(target.c_str(), 0700);
+  const auto link = dir.path() / "l" / ".instance";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_directory_symlink(target, link);
+  EXPECT_THAT(SingleInstanceGuard::claim(link / "id.sock", {"/", {}}, nullptr),
               testing::ErrorContains("is not a private folder of this user"));
 }
 
-TEST(SingleInstanceTest, FallsBackToARuntimeFolderWhenThePathIsTooLong) {
-  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+// A path too long for a socket address stays below the data directory whether or not the
+// launch has a runtime folder, so that launches from a terminal and from the desktop meet.
+TEST(SingleInstanceTest, AnOverlongPathIsTheSameWithAndWithoutARuntimeFolder) {
   const std::filesystem::path deep = "/" + std::string(120, 'a');
-  const auto a = single_instance_socket_path("com.orvane.client", deep);
-  const auto b = single_instance_socket_path("com.orvane.client", deep / "b");
-  ASSERT_THAT(a, testing::IsOk());
-  ASSERT_THAT(b, testing::IsOk());
-  EXPECT_EQ(a->parent_path().parent_path(), "/run/user/1000");
-  EXPECT_EQ(a->filename(), "com.orvane.client.sock");
-  EXPECT_NE(*a, *b);  // Different data directories never share a socket.
+  for (const std::optional<std::string>& runtime :
+       {std::optional<std::string>("/run/user/1000"), std::optional<std::string>()}) {
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    const auto found = single_instance_socket_path("com.orvane.client", deep);
+    ASSERT_THAT(found, testing::IsOk());
+    EXPECT_EQ(*found, deep / ".instance" / "com.orvane.client.sock")
+        << runtime.value_or("no runtime folder");
+  }
+  // Without a data directory the runtime folder serves.
+  testing::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
   const auto none = single_instance_socket_path("com.orvane.client", fail(std::string("x")));
   ASSERT_THAT(none, testing::IsOk());
   EXPECT_EQ(none->parent_path().parent_path(), "/run/user/1000");
