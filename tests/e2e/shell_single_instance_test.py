@@ -169,9 +169,10 @@ def fnv1a(text):
 
 def long_home(display, home, binary, artifacts):
     """A HOME so long that the socket's path below the data directory does not fit a socket
-    address, and no XDG_RUNTIME_DIR: a folder that another user made first where the socket
-    used to go instead (its name is easily computed) keeps no one from starting, and a second
-    launch still hands over."""
+    address, and no XDG_RUNTIME_DIR: the socket stays below the data directory (reached through
+    its folder's descriptor), a folder that another user made in the temporary folder under a
+    name that is easily computed keeps no one from starting, and a second launch still hands
+    over."""
     root = home.path
     home.path = os.path.join(root, "h" * 90)
     os.makedirs(home.path)
