@@ -147,7 +147,6 @@ int run(int argc, char** argv) {
   if (!logging) fail_build_in_window(launch, logging.error());
   if (*logging) log::error(kLogTarget, **logging);
 
-  // A second launch ends here: before the display is opened and the shell is loaded.
   launch.set_startup_problem(*logging);
   // An unusable data directory cannot hold the guard's folder either: it goes into the log
   // folder that took over (the user's own, and the same for every launch meanwhile).
@@ -155,6 +154,7 @@ int run(int argc, char** argv) {
       *logging ? Result<std::filesystem::path>(log::current_file().parent_path()) : data_dir;
   auto socket = single_instance_socket_path(context.config.identifier, instance_base);
   if (!socket) fail_build_in_window(launch, socket.error());
+  // A second launch ends here: before the display is opened and the shell is loaded.
   std::vector<std::string> args(argv, argv + argc);
   auto guard = SingleInstanceGuard::claim(
       *socket, SecondLaunch{current_dir(), args},

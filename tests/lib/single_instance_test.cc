@@ -164,12 +164,18 @@ void leave_stale_socket(const std::filesystem::path& socket) {
   ::close(fd);
 }
 
-TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
-  testing::TempDir dir;
+// "<dir>/d/.instance/id.sock" in a private folder, left behind by an instance that ended.
+std::filesystem::path stale_instance_socket(const testing::TempDir& dir) {
   const auto socket = dir.path() / "d" / ".instance" / "id.sock";
   std::filesystem::create_directories(socket.parent_path());
   ::chmod(socket.parent_path().c_str(), 0700);
   leave_stale_socket(socket);
+  return socket;
+}
+
+TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
+  testing::TempDir dir;
+  const auto socket = stale_instance_socket(dir);
   ASSERT_TRUE(std::filesystem::exists(socket));
 
   auto guard = SingleInstanceGuard::claim(socket, {"/", {}}, nullptr);
@@ -182,10 +188,7 @@ TEST(SingleInstanceTest, ReplacesTheSocketOfAnInstanceThatEnded) {
 // that listens.
 TEST(SingleInstanceTest, ALaunchWaitsForTheOneThatHoldsTheLock) {
   testing::TempDir dir;
-  const auto socket = dir.path() / "d" / ".instance" / "id.sock";
-  std::filesystem::create_directories(socket.parent_path());
-  ::chmod(socket.parent_path().c_str(), 0700);
-  leave_stale_socket(socket);
+  const auto socket = stale_instance_socket(dir);
   const int lock = ::open((socket.parent_path() / "id.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);

@@ -28,6 +28,14 @@ async function openSettings(scenario, settings = SETTINGS) {
 }
 
 const prefs = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("qz.prefs.v1")));
+// The patch a live change sends for SETTINGS (the mixed port left out).
+const LIVE_PATCH = {
+  mode: "rule",
+  "allow-lan": false,
+  ipv6: false,
+  tun: { enable: false },
+  dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
+};
 const patches = async (p) => (await p.calls("core_update_config")).map((c) => c.args.args.config);
 
 test("a live change while connected patches the core with every setting, the mixed port only when it changed", async () => {
@@ -35,13 +43,7 @@ test("a live change while connected patches the core with every setting, the mix
   const { page } = p;
   await page.click('label[for="set-allow-lan"]');
   await page.waitForFunction(() => window.__fake.callsOf("core_update_config").length === 1);
-  const full = {
-    mode: "rule",
-    "allow-lan": true,
-    ipv6: false,
-    tun: { enable: false },
-    dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
-  };
+  const full = { ...LIVE_PATCH, "allow-lan": true };
   assert.deepEqual(await patches(p), [full]);
   await page.waitForSelector('.toast:has-text("设置已生效")');
 
@@ -482,13 +484,7 @@ test("a start on the replaced configuration hands the core the page's settings, 
   // and names its own port, which the core keeps.
   const shown = { ...SETTINGS, mode: "global", allowLan: true };
   const configYaml = "mixed-port: 7911\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
-  const sent = {
-    mode: "global",
-    "allow-lan": true,
-    ipv6: false,
-    tun: { enable: false },
-    dns: { enable: true, ipv6: false, "enhanced-mode": "fake-ip", nameserver: ["https://doh.example.test/dns-query"] },
-  };
+  const sent = { ...LIVE_PATCH, mode: "global", "allow-lan": true };
   const refusal = "macOS核心响应失败 status=400 Bad Request body={\"message\":\"patch refused\"}";
   const cases = [
     { name: "用此配置重启 on 设置", running: true, start: (page) => page.click("#config-restart"), errorsAt: ["#config-error", "#home-error"] },

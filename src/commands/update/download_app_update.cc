@@ -231,8 +231,7 @@ class PartialFile {
       return fail(format1(kFileCreateFailed, os_error_text(errno)));
     }
     path_.clear();
-    struct stat written {
-    }, placed{};
+    struct stat written {}, placed {};
     if (::fstat(fd_, &written) != 0 || ::lstat(target.c_str(), &placed) != 0 ||
         written.st_dev != placed.st_dev || written.st_ino != placed.st_ino) {
       return fail(std::string(kReplacedAfterCheck));
@@ -385,14 +384,16 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
   std::optional<std::uint64_t> total;
   std::optional<ProgressCadence> cadence;
   std::uint64_t downloaded = 0;
+  const std::uint64_t bound = max_installer_bytes();
+  const std::string too_large = fmt::format(fmt::runtime(kTooLarge), bound);
   auto on_head = [&](const http::ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
       bad_status = head.status;
       return false;
     }
     total = content_length(head.headers);
-    if (total && *total > max_installer_bytes()) {
-      local_error = fmt::format(fmt::runtime(kTooLarge), max_installer_bytes());
+    if (total && *total > bound) {
+      local_error = too_large;
       return false;
     }
     if (auto created = file.create(*dir, checked); !created) {
@@ -404,8 +405,8 @@ Result<std::string> run_download_app_update(AppHandle& app, const DownloadAppUpd
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
-    if (chunk.size() > max_installer_bytes() - downloaded) {
-      local_error = fmt::format(fmt::runtime(kTooLarge), max_installer_bytes());
+    if (chunk.size() > bound - downloaded) {
+      local_error = too_large;
       return false;
     }
     if (auto written = file.write(chunk); !written) {

@@ -400,7 +400,7 @@ Result<std::string> secure_stored_config(std::string_view stored_yaml,
     if (!root) return fail(fmt::format(kParseYamlError, root.error()));
     if (!root->IsMap()) return fail(std::string(kTopLevelNotMapError));
     remove_unsafe_keys(*root);
-    for (std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    for (std::string_view key : kExtraProxyPortKeys) {
       if (yaml_has(*root, key)) yaml_set(*root, key, integer(0));
     }
     yaml_set(*root, "allow-lan", boolean(false));

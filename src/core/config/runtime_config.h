@@ -65,6 +65,9 @@ inline constexpr std::array<std::string_view, 22> kUnsafeKeys = {"external-contr
                                                                  "lan-allowed-ips",
                                                                  "lan-disallowed-ips",
                                                                  "bind-address"};
+// The proxy ports beside the mixed port, which this program never opens.
+inline constexpr std::array<std::string_view, 4> kExtraProxyPortKeys = {"port", "socks-port",
+                                                                        "redir-port", "tproxy-port"};
 // The keys of the TUN block that this program writes; the document's other TUN keys (further
 // routes, route sets, interfaces and users, file descriptors, Linux rule tables) go.
 inline constexpr std::array<std::string_view, 12> kWrittenTunKeys = {"enable",

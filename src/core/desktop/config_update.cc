@@ -206,7 +206,7 @@ void rewrite_config_patch(SortedJson& patch, const ConfigPatchSettings& settings
   // A live patch takes no more than the written document: no further listener, controller,
   // access rule or system setting, and no proxy port beside the mixed port.
   for (std::string_view key : config::kUnsafeKeys) patch.erase(std::string(key));
-  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) patch.erase(key);
+  for (std::string_view key : config::kExtraProxyPortKeys) patch.erase(std::string(key));
   fill(patch, "interface-name", "");
   fill(patch, "find-process-mode", "strict");
   fill(patch, "log-level", "warning");

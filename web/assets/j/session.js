@@ -1225,10 +1225,7 @@ api.onCoreGone(async () => {
   if (checkingCore || get().connection.phase !== "connected") return;
   checkingCore = true;
   try {
-    const status = await api.coreStatus();
-    if (!status.running && get().connection.phase === "connected" && !get().connection.reconnecting) {
-      setConnection("failed", { error: CORE_STOPPED });
-    }
+    applyStatus(await api.coreStatus());
   } catch {
     // Not even the status answers: the failure that brought us here is told by its caller.
   } finally {
